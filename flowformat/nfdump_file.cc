@@ -81,7 +81,7 @@ static NfReadStatus load_block(NfReader* r, const char* what, uint32_t index, ui
   ssize_t got = take(r, head, sizeof head);
   if (got < 0) return NF_READ_ERROR;
   if (got == 0)
-    return damaged(r, "cut short: the file ends at offset %lu, before %s %u of %u", at, what, index, total);
+    return damaged(r, "cut short: nothing at offset %lu, where %s %u of %u should start", at, what, index, total);
   if (size_t(got) < sizeof head)
     return damaged(r, "%s %u at offset %lu: cut short in its 12-byte header (%zd bytes)", what, index, at, got);
   *h = nf_decode_block_header(head);
