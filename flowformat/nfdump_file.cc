@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -362,6 +363,8 @@ NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
   // free before the data blocks are read; the reading of those stays
   // where it is.
   NfPipeline& p = *pipeline;
+  if (r->header.appendix_blocks > 0 && r->header.appendix_offset > uint64_t(INT64_MAX))
+    return say(&r->problem, "its appendix at offset %lu lies beyond any file", r->header.appendix_offset);
   NfInput in = r->input;
   in.prefix_length = in.prefix_used = 0;
   in.positioned = true;
