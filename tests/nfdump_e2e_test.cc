@@ -57,6 +57,15 @@ std::string with_bytes(std::string s, size_t at, const std::string& bytes) {
 const char* const NETS = "198.51.100.0/24\n203.0.113.0/24\n";
 const char* const NETS_ECHO = "198.51.100.0 Mask:24\n203.0.113.0 Mask:24\n";
 
+// nettally on one file f, in a fresh directory with NETS and no customers.
+RunResult tally_file(const std::string& bytes) {
+  TempDir dir;
+  dir.write("our.nets", NETS);
+  dir.write("custs", "");
+  dir.write("f", bytes);
+  return run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
+}
+
 struct Damage {
   const char* name;
   std::string file;
@@ -100,11 +109,7 @@ TEST(NfdumpTally, DamagedFilesEndTheRun) {
        "libzstd"},
   };
   for (const Damage& c : cases) {
-    TempDir dir;
-    dir.write("our.nets", NETS);
-    dir.write("custs", "");
-    dir.write("f", c.file);
-    RunResult r = run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
+    RunResult r = tally_file(c.file);
     std::string message = unless_missing(c.built, "f", c.codec, c.library, "f: " + c.message + "\n");
     EXPECT_EQ(r.out, "File\n") << c.name;
     EXPECT_EQ(r.err, NETS_ECHO + message) << c.name;
@@ -126,11 +131,7 @@ TEST(NfdumpTally, ForeignFiles) {
       {"layout_3", with_le(tiny, 2, 3, 2), "f: an nfdump file of layout 3: this version reads layouts 1 and 2\n"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    dir.write("our.nets", NETS);
-    dir.write("custs", "");
-    dir.write("f", c.file);
-    RunResult r = run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
+    RunResult r = tally_file(c.file);
     EXPECT_EQ(r.out, "File\nNo KVRZ File\n") << c.name;
     EXPECT_EQ(r.err, NETS_ECHO + c.err) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
