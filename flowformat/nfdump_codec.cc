@@ -93,7 +93,8 @@ NfCodecStatus nf_decompress(uint8_t codec, const uint8_t* in, size_t n, uint8_t*
 #endif
 #if NETTALLY_HAVE_ZSTD
     case NF_CODEC_ZSTD: {
-      static ZSTD_DCtx* context = ZSTD_createDCtx();
+      // One context per thread, kept: blocks may be decompressed side by side.
+      static thread_local ZSTD_DCtx* context = ZSTD_createDCtx();
       if (!context) return NF_CODEC_NO_MEMORY;
       size_t got = ZSTD_decompressDCtx(context, out, cap, in, n);
       if (ZSTD_isError(got)) {

@@ -25,5 +25,5 @@ enum NfCodecStatus {
 
 // Decompresses the n bytes at in, one block's payload compressed with
 // codec (built in, not NF_CODEC_NONE), into out, which holds cap bytes;
-// *length gets the payload's length. Not reentrant: one thread at a time.
+// *length gets the payload's length. Threads may decompress side by side.
 NfCodecStatus nf_decompress(uint8_t codec, const uint8_t* in, size_t n, uint8_t* out, size_t cap, size_t* length);

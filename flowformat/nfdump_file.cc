@@ -19,6 +19,7 @@
 // where it should have been.
 struct NfSlot {
   NfReadStatus status;  // NF_READ_DATA: a block; else the end or a failure
+  bool ready;           // decompressed: the caller may take it
   NfBlockHeader header;
   uint32_t index;
   uint64_t offset;
@@ -27,32 +28,36 @@ struct NfSlot {
   uint64_t unknown_blocks;  // blocks of unknown types passed over before it
   NfProblem problem;
   int error;
-  uint8_t* buffer;  // NF_BUFFER_SIZE bytes: the payload as stored or decompressed
+  uint8_t* buffer;  // NF_BUFFER_SIZE bytes: the payload, as stored or decompressed
+  uint8_t* stored;  // NF_BUFFER_SIZE bytes: a compressed payload as read
 };
 
-// Blocks made ready in turn: the producer fills slot produced % NF_SLOTS
-// while the caller decodes slot consumed % NF_SLOTS, so that up to
-// NF_SLOTS − 1 blocks wait, decompressed, for their turn.
-static constexpr uint64_t NF_SLOTS = 3;
+// The blocks are read one after the other, by the producers in turn, and
+// each is decompressed by the producer that read it, beside the others:
+// slot k % slots holds the k-th block, the caller takes them in that
+// order. Up to `slots` − 1 blocks wait for their turn.
+static constexpr uint32_t NF_PRODUCERS_MAX = 4;
+static constexpr uint32_t NF_SLOTS_MAX = NF_PRODUCERS_MAX + 2;
 
 struct NfPipeline {
-  NfSlot slots[NF_SLOTS];
-  uint8_t* stored;  // a compressed block as read, the producer's
-  bool on_thread;
-  // Under mutex: the file to read, the slots made and taken.
+  NfSlot slot[NF_SLOTS_MAX];
+  uint32_t slots;      // in use
+  uint32_t producers;  // threads; 0: the caller reads and decompresses
+  // Under mutex: the file being read (its input only by the producer whose
+  // turn it is to read), the blocks claimed, made ready and taken.
   NfInput job;
   const NfHeader* job_header;
-  bool job_waiting;  // a file to start
-  bool busy;         // the producer works on a file
-  bool cancel;       // the caller lets the file go
-  uint64_t produced;
+  bool job_open;   // blocks remain to be claimed
+  bool reading;    // a producer is reading; the others wait their turn
+  uint32_t busy;   // producers with a claimed block not yet ready
+  uint64_t claimed;
   uint64_t consumed;
   std::mutex mutex;
   std::condition_variable changed;
 };
 
-// Made once and never destroyed: exit() may come while the producer
-// thread still waits on it.
+// Made once and never destroyed: exit() may come while a producer thread
+// still waits on it.
 static NfPipeline* pipeline;
 static int read_ahead = -1;  // -1: decided by the processors online
 static Flow flow_batch[NF_FLOW_BATCH];
@@ -93,12 +98,12 @@ static ssize_t take(NfInput* in, uint8_t* to, size_t n, int* error) {
   return ssize_t(got);
 }
 
-// Reads the block at in->offset, `what` `index` of `total` (block 3 of 10,
-// or appendix block 0 of 1), into slot: its header, and for a block of
-// records its payload, decompressed with `codec` (stored bytes go to
-// `stored` first). Blocks of other types are read but not decompressed.
-static NfReadStatus load_block(NfInput* in, uint8_t codec, const char* what, uint32_t index, uint32_t total,
-                               uint8_t* stored, NfSlot* slot) {
+// Reads the block at in->offset, `what` `index` of `total` (block 3 of
+// 10, or appendix block 0 of 1), into slot: its header, and for a block of
+// records its payload, into the slot's buffer when stored, else into its
+// `stored` to be decompressed. Blocks of other types are read and left.
+static NfReadStatus read_block(NfInput* in, uint8_t codec, const char* what, uint32_t index, uint32_t total,
+                               NfSlot* slot) {
   uint64_t at = in->offset;
   slot->index = index;
   slot->offset = at;
@@ -120,92 +125,101 @@ static NfReadStatus load_block(NfInput* in, uint8_t codec, const char* what, uin
                NF_BLOCK_SIZE_MAX);
   if (h.records == 0) return say(&slot->problem, "%s %u at offset %lu: holds no record", what, index, at);
   bool records = h.type == NF_BLOCK_V1 || h.type == NF_BLOCK_V2;
-  uint8_t* to = codec == NF_CODEC_NONE && records ? slot->buffer : stored;
-  got = take(in, to, h.size, &slot->error);
+  got = take(in, codec == NF_CODEC_NONE && records ? slot->buffer : slot->stored, h.size, &slot->error);
   if (got < 0) return NF_READ_ERROR;
   if (size_t(got) < h.size)
     return say(&slot->problem, "%s %u at offset %lu: cut short: %zd of its %u bytes are there", what, index, at,
                got, h.size);
-  if (!records) return NF_READ_DATA;
-  if (codec == NF_CODEC_NONE) {
+  if (records && codec == NF_CODEC_NONE) {
     slot->payload = slot->buffer;
     slot->length = h.size;
-    return NF_READ_DATA;
-  }
-  switch (nf_decompress(codec, stored, h.size, slot->buffer, NF_BUFFER_SIZE, &slot->length)) {
-    case NF_CODEC_OK:
-      slot->payload = slot->buffer;
-      return NF_READ_DATA;
-    case NF_CODEC_CORRUPT:
-      return say(&slot->problem, "%s %u at offset %lu: corrupt %s data", what, index, at, nf_codec_name(codec));
-    case NF_CODEC_TOO_LARGE:
-      return say(&slot->problem, "%s %u at offset %lu: %s data that decompresses to more than 5 MiB", what, index,
-                 at, nf_codec_name(codec));
-    case NF_CODEC_NO_MEMORY:
-      return say(&slot->problem, "%s %u at offset %lu: no memory to decompress its %s data", what, index, at,
-                 nf_codec_name(codec));
   }
   return NF_READ_DATA;
 }
 
-// Makes slot the file's next data block that holds records, or its end,
-// or what went wrong; blocks of other types are passed over and counted.
-static void produce(NfInput* in, const NfHeader& h, uint8_t* stored, NfSlot* slot) {
+// Decompresses the payload of a block that read_block read.
+static NfReadStatus decompress_block(uint8_t codec, const char* what, NfSlot* slot) {
+  if (codec == NF_CODEC_NONE) return NF_READ_DATA;
+  switch (nf_decompress(codec, slot->stored, slot->header.size, slot->buffer, NF_BUFFER_SIZE, &slot->length)) {
+    case NF_CODEC_OK:
+      slot->payload = slot->buffer;
+      return NF_READ_DATA;
+    case NF_CODEC_CORRUPT:
+      return say(&slot->problem, "%s %u at offset %lu: corrupt %s data", what, slot->index, slot->offset,
+                 nf_codec_name(codec));
+    case NF_CODEC_TOO_LARGE:
+      return say(&slot->problem, "%s %u at offset %lu: %s data that decompresses to more than 5 MiB", what,
+                 slot->index, slot->offset, nf_codec_name(codec));
+    case NF_CODEC_NO_MEMORY:
+      return say(&slot->problem, "%s %u at offset %lu: no memory to decompress its %s data", what, slot->index,
+                 slot->offset, nf_codec_name(codec));
+  }
+  return NF_READ_DATA;
+}
+
+// Reads into slot the file's next data block that holds records, or finds
+// its end, or what went wrong; blocks of other types are passed over and
+// counted. True when there are blocks after it to read.
+static bool read_next(NfInput* in, const NfHeader& h, NfSlot* slot) {
   slot->unknown_blocks = 0;
   while (in->block < h.blocks) {
     uint32_t index = in->block++;
-    slot->status = load_block(in, h.codec, "block", index, h.blocks, stored, slot);
-    if (slot->status != NF_READ_DATA) return;
-    if (slot->header.type == NF_BLOCK_V1 || slot->header.type == NF_BLOCK_V2) return;
+    slot->status = read_block(in, h.codec, "block", index, h.blocks, slot);
+    if (slot->status != NF_READ_DATA) return false;
+    if (slot->header.type == NF_BLOCK_V1 || slot->header.type == NF_BLOCK_V2) return true;
     // Array blocks hold no flows; other types are new to this version.
     if (slot->header.type != NF_BLOCK_ARRAY) slot->unknown_blocks++;
   }
   slot->status = NF_READ_END;
+  return false;
 }
 
-// The producer thread: each file handed to it, block after block, as
-// slots are free, until its end or a failure, or until it is let go.
+// A producer thread: in its turn, it claims the next slot and reads the
+// next block into it, then decompresses it while another producer reads,
+// until the file has no more blocks, something went wrong, or it is let go.
 static void* produce_ahead(void*) {
   NfPipeline& p = *pipeline;
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    while (!p.job_waiting) p.changed.wait(lock);
-    p.job_waiting = false;
-    NfInput in = p.job;
-    const NfHeader& h = *p.job_header;
-    for (;;) {
-      while (p.produced - p.consumed >= NF_SLOTS && !p.cancel) p.changed.wait(lock);
-      if (p.cancel) break;
-      NfSlot* slot = &p.slots[p.produced % NF_SLOTS];
+    while (!p.job_open || p.reading || p.claimed - p.consumed >= p.slots) p.changed.wait(lock);
+    NfSlot* slot = &p.slot[p.claimed++ % p.slots];
+    p.reading = true;
+    p.busy++;
+    lock.unlock();
+    bool more = read_next(&p.job, *p.job_header, slot);
+    lock.lock();
+    p.reading = false;
+    if (!more) p.job_open = false;
+    p.changed.notify_all();
+    uint8_t codec = p.job_header->codec;
+    if (slot->status == NF_READ_DATA) {
       lock.unlock();
-      produce(&in, h, p.stored, slot);
+      slot->status = decompress_block(codec, "block", slot);
       lock.lock();
-      p.produced++;
-      p.changed.notify_all();
-      if (slot->status != NF_READ_DATA) break;
     }
-    p.busy = false;
+    slot->ready = true;
+    p.busy--;
     p.changed.notify_all();
   }
   return nullptr;
 }
 
-// The pipeline, made at the first file, with the producer thread when
+// The pipeline, made at the first file, with its producer threads when
 // blocks are read ahead: false, with *error, when its memory cannot be
-// had. Without a thread, one thread does it all.
+// had. Without a producer, the caller does it all.
 static bool ready(int* error) {
-  static bool thread_made;
+  static uint32_t threads_made;
   if (!pipeline) {
     NfPipeline* p = new (std::nothrow) NfPipeline();
     if (!p) {
       *error = ENOMEM;
       return false;
     }
-    p->stored = static_cast<uint8_t*>(malloc(NF_BUFFER_SIZE));
-    bool memory = p->stored != nullptr;
-    for (NfSlot& s : p->slots) {
+    bool memory = true;
+    for (NfSlot& s : p->slot) {
       s.buffer = static_cast<uint8_t*>(malloc(NF_BUFFER_SIZE));
-      memory &= s.buffer != nullptr;
+      s.stored = static_cast<uint8_t*>(malloc(NF_BUFFER_SIZE));
+      memory &= s.buffer != nullptr && s.stored != nullptr;
     }
     if (!memory) {
       *error = ENOMEM;
@@ -213,26 +227,33 @@ static bool ready(int* error) {
     }
     pipeline = p;
   }
-  if (read_ahead < 0) read_ahead = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  if (read_ahead && !thread_made) {
+  // As many producers as processors, two at least and at most four, beside
+  // the caller, who decodes and adds up: LZO and ZSTD take longer to
+  // decompress than that, BZIP2 many times longer.
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (read_ahead < 0) read_ahead = cpus > 1;
+  uint32_t want = !read_ahead ? 0 : cpus >= long{NF_PRODUCERS_MAX} ? NF_PRODUCERS_MAX : 2;
+  while (threads_made < want) {
     pthread_t thread;
-    thread_made = pthread_create(&thread, nullptr, produce_ahead, nullptr) == 0;
-    if (thread_made) pthread_detach(thread);
+    if (pthread_create(&thread, nullptr, produce_ahead, nullptr) != 0) break;
+    pthread_detach(thread);
+    threads_made++;
   }
-  pipeline->on_thread = read_ahead && thread_made;
+  pipeline->producers = want < threads_made ? want : threads_made;
+  pipeline->slots = pipeline->producers + 2;
   return true;
 }
 
-// Lets go of a file the caller did not read to its end: the producer
-// stops, and its slots are free again.
+// Lets go of a file the caller did not read to its end: no block is
+// claimed any more, those being read or decompressed are waited for, and
+// every slot is free again.
 static void let_go() {
   NfPipeline& p = *pipeline;
   std::unique_lock<std::mutex> lock(p.mutex);
-  p.cancel = true;
-  p.changed.notify_all();
-  while (p.busy) p.changed.wait(lock);
-  p.cancel = false;
-  p.produced = p.consumed = 0;
+  p.job_open = false;
+  while (p.busy > 0) p.changed.wait(lock);
+  for (NfSlot& s : p.slot) s.ready = false;
+  p.claimed = p.consumed = 0;
 }
 
 NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t n) {
@@ -258,32 +279,35 @@ NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t 
   return NF_READ_DATA;
 }
 
-// The next slot in file order: from the producer thread, or made here.
+// The next slot in file order: from the producers, or made here.
 static NfSlot* next_slot(NfReader* r) {
   NfPipeline& p = *pipeline;
-  if (!p.on_thread) {
-    if (!r->started) r->started = true;
-    produce(&r->input, r->header, p.stored, &p.slots[0]);
-    return &p.slots[0];
+  if (p.producers == 0) {
+    r->started = true;
+    NfSlot* slot = &p.slot[0];
+    read_next(&r->input, r->header, slot);
+    if (slot->status == NF_READ_DATA) slot->status = decompress_block(r->header.codec, "block", slot);
+    return slot;
   }
   std::unique_lock<std::mutex> lock(p.mutex);
   if (!r->started) {
     r->started = true;
     p.job = r->input;
     p.job_header = &r->header;
-    p.job_waiting = true;
-    p.busy = true;
+    p.job_open = true;
     p.changed.notify_all();
   }
-  while (p.produced == p.consumed) p.changed.wait(lock);
-  return &p.slots[p.consumed % NF_SLOTS];
+  NfSlot* slot = &p.slot[p.consumed % p.slots];
+  while (!(p.claimed > p.consumed && slot->ready)) p.changed.wait(lock);
+  return slot;
 }
 
-// Gives the slot back to the producer once its block is decoded.
+// Gives the slot back to the producers once its block is decoded.
 static void slot_done() {
   NfPipeline& p = *pipeline;
-  if (!p.on_thread) return;
+  if (p.producers == 0) return;
   std::unique_lock<std::mutex> lock(p.mutex);
+  p.slot[p.consumed % p.slots].ready = false;
   p.consumed++;
   p.changed.notify_all();
 }
@@ -359,9 +383,9 @@ NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
     *found = true;
     return NF_READ_DATA;
   }
-  // The appendix at its offset, through the producer's buffers, which are
-  // free before the data blocks are read; the reading of those stays
-  // where it is.
+  // The appendix at its offset, through the first slot, which is free
+  // before the data blocks are read; the reading of those stays where it
+  // is.
   NfPipeline& p = *pipeline;
   if (r->header.appendix_blocks > 0 && r->header.appendix_offset > uint64_t(INT64_MAX))
     return say(&r->problem, "its appendix at offset %lu lies beyond any file", r->header.appendix_offset);
@@ -370,8 +394,10 @@ NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
   in.positioned = true;
   in.offset = r->header.appendix_offset;
   for (uint32_t i = 0; i < r->header.appendix_blocks; i++) {
-    NfSlot& slot = p.slots[0];
-    NfReadStatus st = load_block(&in, r->header.codec, "appendix block", i, r->header.appendix_blocks, p.stored, &slot);
+    NfSlot& slot = p.slot[0];
+    NfReadStatus st = read_block(&in, r->header.codec, "appendix block", i, r->header.appendix_blocks, &slot);
+    if (st == NF_READ_DATA && slot.header.type == NF_BLOCK_V2)
+      st = decompress_block(r->header.codec, "appendix block", &slot);
     if (st != NF_READ_DATA) {
       r->problem = slot.problem;
       r->error = slot.error;
