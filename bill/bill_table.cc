@@ -288,9 +288,11 @@ static bool add_flows(const BillFlow* flows, size_t count) {
 // -1 for an internal flow or one with neither end ours.
 static inline int32_t own_end(int32_t s, int32_t d) { return (s >= 0) == (d >= 0) ? -1 : (s >= 0 ? s : d); }
 
-// Counts a record whose ends the table holds at slots s and d as internal
-// or neither-end, or puts its crossing flow in the batch for the adder.
-static void bill_record(const uint8_t* p, int32_t s, int32_t d, uint64_t base_time) {
+// Counts flow i of a run (a RecordRun or a FlowRun), whose ends the table
+// holds at slots s and d, as internal or neither-end, or puts its crossing
+// flow in the batch for the adder.
+template <class Run>
+static void bill_flow_of(const Run& run, size_t i, int32_t s, int32_t d) {
   if (s >= 0 && d >= 0) {
     table.internal_flows++;
     return;
@@ -301,13 +303,13 @@ static void bill_record(const uint8_t* p, int32_t s, int32_t d, uint64_t base_ti
   }
   bool source_inside = s >= 0;
   uint32_t owner = host_table.owners[source_inside ? s : d];
-  uint64_t fwd_bytes = load_be32(p + REC_FWD_BYTES);
-  uint64_t rev_bytes = load_be32(p + REC_REV_BYTES);
+  uint64_t fwd_bytes = run.fwd_bytes(i);
+  uint64_t rev_bytes = run.rev_bytes(i);
   uint64_t in = source_inside ? rev_bytes : fwd_bytes;
   uint64_t out = source_inside ? fwd_bytes : rev_bytes;
   BillFlow& flow = filling[filled];
-  flow.start = base_time + load_be16(p + REC_START_OFFSET);
-  flow.end = base_time + load_be16(p + REC_END_OFFSET);
+  flow.start = run.start(i);
+  flow.end = run.end(i);
   flow.in = in;
   flow.out = out;
   flow.row = owner_rows[owner];
@@ -317,36 +319,41 @@ static void bill_record(const uint8_t* p, int32_t s, int32_t d, uint64_t base_ti
   }
 }
 
-// Both ends of a batch of records are looked up, and the owner of each
+// Both ends of a batch of flows are looked up, and the owner of each
 // crossing flow's own end fetched, before the first is billed, so that
 // the table's cache misses overlap.
-template <bool FIXED>
-static void bill_batches(const uint8_t* records, size_t count, uint64_t base_time) {
+template <bool FIXED, class Run>
+static void bill_batches(const Run& run, size_t count) {
   static int32_t slots[RECORD_BATCH][2];
   for (size_t first = 0; first < count; first += RECORD_BATCH) {
-    const uint8_t* batch = records + first * FLOW_RECORD_SIZE;
     size_t n = count - first < RECORD_BATCH ? count - first : RECORD_BATCH;
-    host_lookup_records<FIXED, false>(batch, n, slots);
+    host_lookup_records<FIXED, false>(run, first, n, slots);
     for (size_t i = 0; i < n; i++) {
       int32_t own = own_end(slots[i][0], slots[i][1]);
       // For -1, slot 0's line: a select, not a branch.
       __builtin_prefetch(&host_table.owners[uint32_t(own) & ~all_ones(own < 0)]);
     }
-    for (size_t i = 0; i < n; i++)
-      bill_record(batch + i * FLOW_RECORD_SIZE, slots[i][0], slots[i][1], base_time);
+    for (size_t i = 0; i < n; i++) bill_flow_of(run, first + i, slots[i][0], slots[i][1]);
   }
 }
 
-void bill_records(const uint8_t* records, size_t count, uint64_t base_time) {
+template <class Run>
+static void bill_run(const Run& run, size_t count) {
   if (host_table.fixed)
-    bill_batches<true>(records, count, base_time);
+    bill_batches<true>(run, count);
   else
-    bill_batches<false>(records, count, base_time);
+    bill_batches<false>(run, count);
   if (flow_queue_stopped()) {
     flow_queue_finish(0);
     report_stop();
   }
 }
+
+void bill_records(const uint8_t* records, size_t count, uint64_t base_time) {
+  bill_run(RecordRun{records, base_time}, count);
+}
+
+void bill_flows(const Flow* flows, size_t count) { bill_run(FlowRun{flows}, count); }
 
 uint64_t bill_table_finish() {
   flow_queue_finish(filled);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "bill/period.h"
+#include "flowformat/flow.h"
 
 struct BillRow {
   const char* name;  // NUL-terminated, 1..200 bytes
@@ -56,6 +57,10 @@ void bill_table_start(uint32_t interval, bool given, Period period, bool adder_t
 // bill_table_finish (the flows may be added a little later, on the adder's
 // thread).
 void bill_records(const uint8_t* records, size_t count, uint64_t base_time);
+
+// The same for `count` flows decoded from an nfdump file: each billed
+// exactly as a record of ours that holds the same flow.
+void bill_flows(const Flow* flows, size_t count);
 
 // Waits until every flow has been added, then settles the period of a
 // run without one (period_of_flows, or the empty

@@ -29,6 +29,7 @@
 #include "flowformat/flow_file.h"
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
+#include "flowformat/nfdump_file.h"
 #include "flowformat/write_all.h"
 #include "nets/networks.h"
 #include "nets/output.h"
@@ -66,7 +67,8 @@ static constexpr const char* USAGE =
     "  -g, --graphs DIR        write one SVG graph per customer into DIR\n"
     "      --help              print this and exit\n"
     "      --version           print the version and exit\n"
-    "PATH is a flow file, or a directory whose flow.* files are read, with its subdirectories.\n";
+    "PATH is a flow file (ours or nfdump's), or a directory whose flow.* and nfcapd.* files are\n"
+    "read, with its subdirectories.\n";
 
 // Ends a run refused on its command line.
 [[noreturn]] static void refuse() { fail_exit(); }
@@ -233,14 +235,50 @@ static void progress_update(uint64_t records) {
 }
 
 static FlowReader reader;
+static NfReader nf_reader;
+static uint64_t ipv6_flows;  // of every nfdump file read: not billed
 
-// Reads one flow file whole into the bill; exits 1 as nettally does when it
-// cannot be opened or read, its header is short or its magic wrong.
+// The flows of an nfdump file, whose first n bytes are read already.
+static void read_nfdump_file(const char* path, int fd, const uint8_t* prefix, size_t n) {
+  NfReader& r = nf_reader;
+  NfReadStatus st = nf_reader_start(&r, fd, prefix, n);
+  while (st == NF_READ_DATA) {
+    const Flow* flows;
+    size_t count;
+    st = nf_reader_flows(&r, &flows, &count);
+    if (st == NF_READ_DATA) {
+      bill_flows(flows, count);
+      progress_update(count);
+    }
+  }
+  progress_erase();
+  if (st == NF_READ_ERROR) {
+    errno = r.error;
+    fail_perror(path_label("read flowfile ", path));
+  }
+  // A bill that quietly lacks a block would look complete.
+  if (st == NF_READ_DAMAGED) {
+    err_printf("netbill: %s: %s\n", path, r.problem.text);
+    fail_exit();
+  }
+  ipv6_flows += r.counts.ipv6_flows;
+  if (r.counts.unknown_records > 0)
+    err_printf("netbill: %s: %lu records of types unknown to this version passed over\n", path,
+               r.counts.unknown_records);
+  if (r.unknown_blocks > 0)
+    err_printf("netbill: %s: %lu blocks of types unknown to this version passed over\n", path, r.unknown_blocks);
+  close(fd);
+}
+
+// Reads one flow file whole into the bill: one of ours, or of nfdump's.
+// Exits 1 as nettally does when it cannot be opened or read, its header
+// is short or its magic neither, or an nfdump file is damaged.
 static void read_flow_file(const char* path, FlowFileOrigin origin) {
   uint8_t header[FLOW_HEADER_SIZE];
   FlowFile file;
   FlowOpenStatus opened = open_flow_file(path, origin, header, &file);
-  if (opened != FLOW_OPEN_WHOLE || !header_has_magic(header)) progress_erase();
+  bool nfdump = opened != FLOW_OPEN_FAILED && nf_is_nfdump(header, file.header_bytes);
+  if (!nfdump && (opened != FLOW_OPEN_WHOLE || !header_has_magic(header))) progress_erase();
   if (opened == FLOW_OPEN_FAILED) {
     errno = file.error;
     fail_perror(path_label("open flowfile ", path));
@@ -249,6 +287,12 @@ static void read_flow_file(const char* path, FlowFileOrigin origin) {
     errno = file.error;
     fail_perror(path_label("read header of ", path));
   }
+  if (nfdump) {
+    read_nfdump_file(path, file.fd, header, file.header_bytes);
+    return;
+  }
+  NfProblem foreign;
+  if (nf_foreign(header, file.header_bytes, &foreign)) err_printf("netbill: %s: %s\n", path, foreign.text);
   if (opened == FLOW_OPEN_SHORT) {
     err_printf("netbill: Short read header: %s has %zu of 272 bytes\n", path, file.header_bytes);
     fail_exit();
@@ -395,7 +439,8 @@ static const char* sorting_text;  // the Names being sorted, for the comparison
 static bool name_before(size_t a, size_t b) { return strcmp(sorting_text + a, sorting_text + b) < 0; }
 
 // Every entry of a directory, in the order of the bytes of the names:
-// subdirectories walked, entries named flow.* read, the rest passed over
+// subdirectories walked, entries named flow.* and nfcapd.* read (not the
+// collector's nfcapd.current.*, which is noted), the rest passed over
 // in silence. A collector names its files by time, so the files are read
 // in time order: the bill's sums of one file then lie together in memory,
 // and the notes come in the same order on every file system.
@@ -437,7 +482,12 @@ static void visit(const char* path, bool named) {
   struct stat st;
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
-  bool flow_name = strncmp(base, "flow.", 5) == 0;
+  FlowEntryName kind = flow_entry_name(base);
+  bool flow_name = kind == FLOW_NAME_FLOW_FILE;
+  if (!named && kind == FLOW_NAME_BEING_WRITTEN) {
+    err_printf("netbill: %s: still being written by the collector, not read\n", path);
+    return;
+  }
   if (stat(path, &st) != 0) {
     // A named path or a flow file that is not there fails the bill; another
     // entry (a dangling link beside the files) is only noted.
@@ -697,6 +747,8 @@ int main(int argc, char** argv) {
   err_printf("netbill: not billed: %lu internal flows, %lu flows with neither end in our.nets\n",
              t.internal_flows, t.neither_flows);
   if (given) err_printf("netbill: not billed: %lu bytes outside the period\n", t.clipped_bytes);
+  if (ipv6_flows > 0)
+    err_printf("netbill: not billed: %lu IPv6 flows: the table holds IPv4 addresses\n", ipv6_flows);
 
   // The figures of every row, before anything is written.
   static BillFigures* figures;  // lives to the end of the run

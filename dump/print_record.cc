@@ -1,5 +1,6 @@
 #include "dump/print_record.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 
-double record_rate(uint64_t bytes, uint16_t duration) {
+double record_rate(uint64_t bytes, uint64_t duration) {
   if (duration < 3) return 0;
   // The single-precision step is part of the output: 4294967295 bytes over
   // 3 seconds print 11166915.00, not 11166914.97.
@@ -58,7 +59,7 @@ static char* put_rate(char* p, double rate) {
 
 // "%T" of the local time of second t, as strftime writes it; 00:00:00 if
 // localtime fails.
-static void local_time_of_day(uint32_t t, char (&text)[8]) {
+static void local_time_of_day(uint64_t t, char (&text)[8]) {
   char when[9] = "00:00:00";
   time_t start = time_t(t);
   const struct tm* tm = localtime(&start);
@@ -66,63 +67,101 @@ static void local_time_of_day(uint32_t t, char (&text)[8]) {
   memcpy(text, when, sizeof text);
 }
 
-size_t format_record_cached(char* line, const FlowRecord& r, uint32_t start_time,
-                            TimeTextCache* cache) {
-  char* p = line;
-  switch (r.protocol) {
+// The ends of one of our records: dotted quads of the address bytes, ICMP
+// type and code from bytes 53 and 54.
+struct RecordEnds {
+  const FlowRecord& r;
+  char* put_src(char* p) const { return put_address(p, r.src_bytes); }
+  char* put_dst(char* p) const { return put_address(p, r.dst_bytes); }
+  uint16_t src_port() const { return r.src_port; }
+  uint16_t dst_port() const { return r.dst_port; }
+  uint8_t icmp_type() const { return r.icmp_type; }
+  uint8_t icmp_code() const { return r.icmp_code; }
+};
+
+// The ends of an nfdump record: IPv4 as dotted quads, IPv6 in its usual
+// text (RFC 5952), in brackets where a port follows; ICMP type and code
+// from the destination port, type × 256 + code.
+struct NfEnds {
+  const NfRecord& r;
+  bool ports;  // TCP or UDP: a port follows each address
+  static char* put_end(char* p, const NfRecord& r, uint32_t v4, const uint8_t (&v6)[16], bool ports) {
+    if (r.family != NF_IPV6) return put_dotted_quad(p, uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4));
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, v6, text, sizeof text);
+    if (ports) *p++ = '[';
+    p = put_text(p, text);
+    if (ports) *p++ = ']';
+    return p;
+  }
+  char* put_src(char* p) const { return put_end(p, r, r.flow.src_addr, r.src6, ports); }
+  char* put_dst(char* p) const { return put_end(p, r, r.flow.dst_addr, r.dst6, ports); }
+  uint16_t src_port() const { return r.src_port; }
+  uint16_t dst_port() const { return r.dst_port; }
+  uint8_t icmp_type() const { return uint8_t(r.dst_port >> 8); }
+  uint8_t icmp_code() const { return uint8_t(r.dst_port); }
+};
+
+// "ICMP(1) %s %s %u %u", "UDP(17) %s:%-u %s:%-u", "TCP(6) %s:%-u %s:%-u" or
+// "OTHER(%u) %s %s".
+template <class Ends>
+static inline char* put_ends(char* p, uint8_t protocol, const Ends& e) {
+  switch (protocol) {
     case PROTO_ICMP:
       p = put_text(p, "ICMP(1) ");
-      p = put_address(p, r.src_bytes);
+      p = e.put_src(p);
       *p++ = ' ';
-      p = put_address(p, r.dst_bytes);
+      p = e.put_dst(p);
       *p++ = ' ';
-      p = put_decimal(p, r.icmp_type);
+      p = put_decimal(p, e.icmp_type());
       *p++ = ' ';
-      p = put_decimal(p, r.icmp_code);
+      p = put_decimal(p, e.icmp_code());
       break;
     case PROTO_UDP:
     case PROTO_TCP:
-      p = put_text(p, r.protocol == PROTO_UDP ? "UDP(17) " : "TCP(6) ");
-      p = put_address(p, r.src_bytes);
+      p = put_text(p, protocol == PROTO_UDP ? "UDP(17) " : "TCP(6) ");
+      p = e.put_src(p);
       *p++ = ':';
-      p = put_decimal(p, r.src_port);
+      p = put_decimal(p, e.src_port());
       *p++ = ' ';
-      p = put_address(p, r.dst_bytes);
+      p = e.put_dst(p);
       *p++ = ':';
-      p = put_decimal(p, r.dst_port);
+      p = put_decimal(p, e.dst_port());
       break;
     default:
       p = put_text(p, "OTHER(");
-      p = put_decimal(p, r.protocol);
+      p = put_decimal(p, protocol);
       p = put_text(p, ") ");
-      p = put_address(p, r.src_bytes);
+      p = e.put_src(p);
       *p++ = ' ';
-      p = put_address(p, r.dst_bytes);
+      p = e.put_dst(p);
       break;
   }
+  return p;
+}
 
-  // Both sums wrap on purpose: the duration in 16 bits, the start in 32.
-  uint16_t duration = uint16_t(r.end_offset - r.start_offset);
-  uint32_t start = uint32_t(start_time + r.start_offset);
-
+// " %lu %lu %.2f %lu %lu %.2f %s %u\n": the counts and rates of both
+// directions, the local time of day of the start and the duration.
+static inline char* put_counts(char* p, uint64_t fwd_packets, uint64_t fwd_bytes, uint64_t rev_packets,
+                               uint64_t rev_bytes, uint64_t start, uint64_t duration, TimeTextCache* cache) {
   *p++ = ' ';
-  p = put_decimal(p, r.fwd_packets);
+  p = put_decimal(p, fwd_packets);
   *p++ = ' ';
-  p = put_decimal(p, r.fwd_bytes);
+  p = put_decimal(p, fwd_bytes);
   *p++ = ' ';
-  p = put_rate(p, record_rate(r.fwd_bytes, duration));
+  p = put_rate(p, record_rate(fwd_bytes, duration));
   *p++ = ' ';
-  p = put_decimal(p, r.rev_packets);
+  p = put_decimal(p, rev_packets);
   *p++ = ' ';
-  p = put_decimal(p, r.rev_bytes);
+  p = put_decimal(p, rev_bytes);
   *p++ = ' ';
-  p = put_rate(p, record_rate(r.rev_bytes, duration));
+  p = put_rate(p, record_rate(rev_bytes, duration));
   *p++ = ' ';
   if (cache) {
     size_t slot = start % TIME_TEXT_SLOTS;
-    if (cache->second[slot] != uint64_t{start} + 1) {
+    if (cache->second[slot] != start + 1) {
       local_time_of_day(start, cache->text[slot]);
-      cache->second[slot] = uint64_t{start} + 1;
+      cache->second[slot] = start + 1;
     }
     memcpy(p, cache->text[slot], 8);
   } else {
@@ -134,6 +173,25 @@ size_t format_record_cached(char* line, const FlowRecord& r, uint32_t start_time
   *p++ = ' ';
   p = put_decimal(p, duration);
   *p++ = '\n';
+  return p;
+}
+
+size_t format_record_cached(char* line, const FlowRecord& r, uint32_t start_time, TimeTextCache* cache) {
+  char* p = put_ends(line, r.protocol, RecordEnds{r});
+  // Both sums wrap on purpose: the duration in 16 bits, the start in 32.
+  uint16_t duration = uint16_t(r.end_offset - r.start_offset);
+  uint32_t start = uint32_t(start_time + r.start_offset);
+  p = put_counts(p, r.fwd_packets, r.fwd_bytes, r.rev_packets, r.rev_bytes, start, duration, cache);
+  return size_t(p - line);
+}
+
+size_t format_nf_record(char* line, const NfRecord& r, TimeTextCache* cache) {
+  bool ports = r.protocol == PROTO_TCP || r.protocol == PROTO_UDP;
+  char* p = put_ends(line, r.protocol, NfEnds{r, ports});
+  // An end before the start (no collector writes one) shows as 0 seconds.
+  uint64_t duration = r.flow.end >= r.flow.start ? r.flow.end - r.flow.start : 0;
+  const Flow& f = r.flow;
+  p = put_counts(p, f.fwd_packets, f.fwd_bytes, f.rev_packets, f.rev_bytes, f.start, duration, cache);
   return size_t(p - line);
 }
 
@@ -171,9 +229,15 @@ void print_text(const char* text, size_t n) {
   out_used += n;
 }
 
+// One run shows one file in one time zone: a cache for the whole run.
+static TimeTextCache time_cache;
+
 void print_record(const FlowRecord& r, uint32_t start_time) {
-  // One run shows one file in one time zone: a cache for the whole run.
-  static TimeTextCache time_cache;
   if (OUT_BUFFER_SIZE - out_used < RECORD_LINE_MAX) print_flush();
   out_used += format_record_cached(out_buffer + out_used, r, start_time, &time_cache);
+}
+
+void print_nf_record(const NfRecord& r) {
+  if (OUT_BUFFER_SIZE - out_used < RECORD_LINE_MAX) print_flush();
+  out_used += format_nf_record(out_buffer + out_used, r, &time_cache);
 }

@@ -6,14 +6,16 @@
 #include <cstdint>
 
 #include "flowformat/flow_format.h"
+#include "flowformat/nfdump_format.h"
 
-// Longest line: two 15-character addresses, five-digit ports, four
-// ten-digit counts, two rates of up to 43 characters, the time and duration.
-constexpr size_t RECORD_LINE_MAX = 256;
+// Longest line: two 41-character addresses (IPv6 in brackets), five-digit
+// ports, four 20-digit counts, two rates of up to 43 characters, the time
+// and a 20-digit duration.
+constexpr size_t RECORD_LINE_MAX = 320;
 
 // The transfer rate that recdump prints: bytes * 0.0078 / duration in double
 // precision, rounded to single precision; 0 for a duration below 3 seconds.
-double record_rate(uint64_t bytes, uint16_t duration);
+double record_rate(uint64_t bytes, uint64_t duration);
 
 // Writes the record's line, newline included, into line (RECORD_LINE_MAX
 // bytes, of which those behind the line may be overwritten) and returns its
@@ -23,9 +25,9 @@ size_t format_record(char* line, const FlowRecord& r, uint32_t start_time);
 
 // The local times of day ("%T") already shown, one per second, so that a
 // run calls localtime once per distinct start second instead of once per
-// record. The start seconds of one file lie within 65,536 seconds of its
-// start_time, so a slot per value of the low 16 bits never drops one of
-// them. Valid only while the time zone stays the same: recdump keeps one
+// record. The start seconds of one of our files lie within 65,536 seconds
+// of its start_time, so a slot per value of the low 16 bits never drops
+// one of them; those of an nfdump file usually do too. Valid only while the time zone stays the same: recdump keeps one
 // for its run. Zero-filled, it holds nothing.
 constexpr size_t TIME_TEXT_SLOTS = 65536;
 struct TimeTextCache {
@@ -39,11 +41,22 @@ struct TimeTextCache {
 size_t format_record_cached(char* line, const FlowRecord& r, uint32_t start_time,
                             TimeTextCache* cache);
 
-// Every byte recdump writes on standard output goes through these four:
+// The line of a record of an nfdump file, in the same form: the counts of
+// src → dst forward and of dst → src reverse, 64 bits wide; an IPv6
+// address in its usual text (RFC 5952), in brackets when a port follows
+// ("[2001:db8::1]:443"); for ICMP the type and code from the destination
+// port; the start's local time of day and the duration in whole seconds,
+// end − start (0 when the end comes first). cache as for
+// format_record_cached; nullptr for none.
+size_t format_nf_record(char* line, const NfRecord& r, TimeTextCache* cache);
+
+// Every byte recdump writes on standard output goes through these five:
 // they gather the text and write it a buffer at a time, with write_all, so
 // that a non-blocking standard output is waited for rather than failed.
 // The record's line, its time of day taken through one cache for the run.
 void print_record(const FlowRecord& r, uint32_t start_time);
+// The line of a record of an nfdump file, through the same cache.
+void print_nf_record(const NfRecord& r);
 // Any other text of at most RECORD_LINE_MAX bytes (the summary lines).
 void print_text(const char* text, size_t n);
 // Writes out what is gathered: before anything goes to standard error, and

@@ -1,20 +1,129 @@
 // recdump: prints one flow file in readable form on standard output: two
 // summary lines from the header, then one line per record, in file order.
-// Only a failed open or read writes to standard error, with the notes on a
-// short header or a trailing piece of a record.
+// An nfdump file is shown alike: the summary from its statistics, then a
+// line per flow record. Only a failed open or read writes to standard
+// error, with the notes on a short header or a trailing piece of a record,
+// and on an nfdump file that is damaged or has records it does not know.
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dump/print_record.h"
 #include "flowformat/flow_file.h"
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
+#include "flowformat/nfdump_file.h"
+#include "flowformat/write_all.h"
 
 static FlowReader reader;
+static NfReader nf_reader;
+
+static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
+
+// Where an nfdump file cannot be read on: its lines so far stay printed.
+[[noreturn]] static void nf_failed(const char* path, const NfReader& r, NfReadStatus st) {
+  print_flush();
+  if (st == NF_READ_ERROR) {
+    errno = r.error;
+    perror("Read File");
+  } else {
+    fprintf(stderr, "%s: %s\n", path, r.problem.text);
+  }
+  exit(1);
+}
+
+// A descriptor that cannot be read at an offset (a pipe, a FIFO) is
+// copied, the n bytes read already first, into an unnamed temporary file,
+// and that is read instead. Returns the descriptor to read from the start.
+static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t n) {
+  FILE* copy = tmpfile();
+  if (!copy) {
+    perror("Temporary file");
+    exit(1);
+  }
+  int to = fileno(copy);
+  static uint8_t chunk[65536];
+  bool ok = write_all(to, reinterpret_cast<const char*>(prefix), n);
+  for (ssize_t k; ok && (k = read_full(fd, chunk, sizeof chunk)) != 0;) {
+    if (k < 0) {
+      perror("Read File");
+      exit(1);
+    }
+    ok = write_all(to, reinterpret_cast<const char*>(chunk), size_t(k));
+  }
+  if (!ok) {
+    fprintf(stderr, "%s: cannot copy it to a temporary file: %s\n", path, strerror(errno));
+    exit(1);
+  }
+  close(fd);
+  if (lseek(to, 0, SEEK_SET) < 0) {
+    perror("Temporary file");
+    exit(1);
+  }
+  return to;
+}
+
+// An nfdump file whose first n bytes are read already: the summary from
+// its own statistics, or, in a file without them, from its records; then
+// every flow record.
+[[noreturn]] static void dump_nfdump(const char* path, int fd, const uint8_t* prefix, size_t n) {
+  // The statistics lie at the end of the file (its appendix), but come
+  // first: they are read at their offset.
+  if (lseek(fd, 0, SEEK_CUR) < 0) {
+    fd = seekable_copy(path, fd, prefix, n);
+    n = 0;
+  }
+  NfReader& r = nf_reader;
+  NfReadStatus st = nf_reader_start(&r, fd, prefix, n);
+  if (st != NF_READ_DATA) nf_failed(path, r, st);
+  NfSummary sum;
+  bool found;
+  st = nf_reader_summary(&r, &sum, &found);
+  if (st != NF_READ_DATA) nf_failed(path, r, st);
+  const NfRecord* records;
+  size_t count;
+  if (!found) {
+    sum = {UINT64_MAX, 0, 0, 0, 0};
+    while ((st = nf_reader_records(&r, &records, &count)) == NF_READ_DATA) {
+      for (size_t i = 0; i < count; i++) {
+        const Flow& f = records[i].flow;
+        sum.first = f.start < sum.first ? f.start : sum.first;
+        sum.last = f.end > sum.last ? f.end : sum.last;
+        sum.packets += f.fwd_packets + f.rev_packets;
+        sum.bytes += f.fwd_bytes + f.rev_bytes;
+      }
+      sum.flows += count;
+    }
+    if (st != NF_READ_END) nf_failed(path, r, st);
+    if (sum.flows == 0) sum.first = 0;
+    if (lseek(fd, 0, SEEK_SET) < 0) nf_failed(path, r, (r.error = errno, NF_READ_ERROR));
+    st = nf_reader_start(&r, fd, nullptr, 0);
+    if (st != NF_READ_DATA) nf_failed(path, r, st);
+  }
+
+  char line[RECORD_LINE_MAX];
+  int k = snprintf(line, sizeof line, "Start:%lu Stop:%lu\n", sum.first, sum.last);
+  print_text(line, size_t(k));
+  k = snprintf(line, sizeof line, "Flows:%lu Pkts:%lu Bytes:%lu\n", sum.flows, sum.packets, sum.bytes);
+  print_text(line, size_t(k));
+  while ((st = nf_reader_records(&r, &records, &count)) == NF_READ_DATA)
+    for (size_t i = 0; i < count; i++) print_nf_record(records[i]);
+  if (st != NF_READ_END) nf_failed(path, r, st);
+  if (r.counts.unknown_records > 0 || r.unknown_blocks > 0) {
+    print_flush();
+    if (r.counts.unknown_records > 0)
+      fprintf(stderr, "%s: %lu records of types unknown to this version passed over\n", path,
+              r.counts.unknown_records);
+    if (r.unknown_blocks > 0)
+      fprintf(stderr, "%s: %lu blocks of types unknown to this version passed over\n", path, r.unknown_blocks);
+  }
+  close(fd);
+  print_finish();
+}
 
 int main(int argc, char** argv) {
   if (argc != 2) exit(1);
@@ -34,6 +143,7 @@ int main(int argc, char** argv) {
     perror("Read File");
     exit(1);
   }
+  if (nf_is_nfdump(header, file.header_bytes)) dump_nfdump(path, file.fd, header, file.header_bytes);
   if (opened == FLOW_OPEN_SHORT)
     fprintf(stderr, "Short header: %s has %zu of 272 bytes; the rest is shown as zero\n", path,
             file.header_bytes);

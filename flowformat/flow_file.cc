@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "flowformat/flow_reader.h"
@@ -84,4 +85,12 @@ FlowOpenStatus open_flow_file(const char* path, FlowFileOrigin origin,
   if (got < 0) return FLOW_OPEN_READ_FAILED;
   f->header_bytes = size_t(got);
   return f->header_bytes == FLOW_HEADER_SIZE ? FLOW_OPEN_WHOLE : FLOW_OPEN_SHORT;
+}
+
+FlowEntryName flow_entry_name(const char* name) {
+  if (strncmp(name, "flow.", 5) == 0) return FLOW_NAME_FLOW_FILE;
+  if (strncmp(name, "nfcapd.", 7) != 0) return FLOW_NAME_OTHER;
+  if (strcmp(name, "nfcapd.current") == 0 || strncmp(name, "nfcapd.current.", 15) == 0)
+    return FLOW_NAME_BEING_WRITTEN;
+  return FLOW_NAME_FLOW_FILE;
 }

@@ -43,3 +43,14 @@ struct FlowFile {
 // closes fd when it is open.
 FlowOpenStatus open_flow_file(const char* path, FlowFileOrigin origin,
                               std::span<uint8_t, FLOW_HEADER_SIZE> header, FlowFile* f);
+
+// What a directory entry's name says it is. Flow files are named "flow.*"
+// (ours) or "nfcapd.*" (nfdump's collector); "nfcapd.current.*" is the
+// file the collector is still writing, whose header says it holds no
+// block until it is closed and renamed.
+enum FlowEntryName {
+  FLOW_NAME_OTHER,
+  FLOW_NAME_FLOW_FILE,
+  FLOW_NAME_BEING_WRITTEN,
+};
+FlowEntryName flow_entry_name(const char* name);

@@ -52,6 +52,8 @@ static_assert(NF_BUFFER_SIZE < INT_MAX, "block sizes fit an int");
 NfCodecStatus nf_decompress(uint8_t codec, const uint8_t* in, size_t n, uint8_t* out, size_t cap,
                             size_t* length) {
   *length = 0;
+  (void)in;  // unused in a build without any codec
+  (void)out;
   if (n > NF_BUFFER_SIZE || cap > NF_BUFFER_SIZE) return NF_CODEC_TOO_LARGE;
   switch (codec) {
 #if NETTALLY_HAVE_LZO

@@ -364,7 +364,7 @@ static NfDecodeStatus decode_block(NfBlock* b, NfMaps* maps, Out* out, size_t ca
     b->decoded++;
   }
   if (b->at != b->length) {
-    say(why, "%zu bytes after its last record, of %u", b->length - b->at, b->records);
+    say(why, "its %u records end at byte %zu of its %zu", b->records, b->at, b->length);
     return NF_DECODE_BAD;
   }
   *n = k;

@@ -1,37 +1,37 @@
 // The lookups of both ends of a run of flow records, batched so that the
 // table's cache misses overlap instead of following one another: what
-// nettally's accounting and netbill's billing both do per record.
+// nettally's accounting and netbill's billing both do per record, for
+// our records and nfdump's flows alike (flowformat/flow.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "flowformat/flow_format.h"
+#include "flowformat/flow.h"
 #include "nets/host_table.h"
 
 // Records per batch: the starts and slots of a batch stay in the cache.
 constexpr size_t RECORD_BATCH = 512;
 
-// Looks up the source and the destination of each of n (at most
-// RECORD_BATCH) consecutive 57-byte records, in two passes: every lookup
-// is started and the word where it finishes is fetched, then every lookup
-// is finished. slots[i] gets the slots of record i's ends, source first (-1:
-// absent). With FETCH_ENTRIES each found end's entry is fetched too, for a
-// caller that changes it next. FIXED is host_table.fixed.
-template <bool FIXED, bool FETCH_ENTRIES>
-inline void host_lookup_records(const uint8_t* records, size_t n, int32_t (*slots)[2]) {
+// Looks up the source and the destination of flows first .. first + n − 1
+// (n at most RECORD_BATCH) of a run (a RecordRun or a FlowRun), in two
+// passes: every lookup is started and the word where it finishes is
+// fetched, then every lookup is finished. slots[i] gets the slots of flow
+// first + i's ends, source first (-1: absent). With FETCH_ENTRIES each
+// found end's entry is fetched too, for a caller that changes it next.
+// FIXED is host_table.fixed.
+template <bool FIXED, bool FETCH_ENTRIES, class Run>
+inline void host_lookup_records(const Run& run, size_t first, size_t n, int32_t (*slots)[2]) {
   static uint32_t starts[RECORD_BATCH][2];
   for (size_t i = 0; i < n; i++) {
-    const uint8_t* p = records + i * FLOW_RECORD_SIZE;
-    starts[i][0] = host_lookup_start(load_be32(p + REC_SRC_ADDR));
-    starts[i][1] = host_lookup_start(load_be32(p + REC_DST_ADDR));
+    starts[i][0] = host_lookup_start(run.src_addr(first + i));
+    starts[i][1] = host_lookup_start(run.dst_addr(first + i));
     __builtin_prefetch(host_lookup_word<FIXED>(starts[i][0]));
     __builtin_prefetch(host_lookup_word<FIXED>(starts[i][1]));
   }
   for (size_t i = 0; i < n; i++) {
-    const uint8_t* p = records + i * FLOW_RECORD_SIZE;
-    int32_t s = host_lookup_finish<FIXED>(load_be32(p + REC_SRC_ADDR), starts[i][0]);
-    int32_t d = host_lookup_finish<FIXED>(load_be32(p + REC_DST_ADDR), starts[i][1]);
+    int32_t s = host_lookup_finish<FIXED>(run.src_addr(first + i), starts[i][0]);
+    int32_t d = host_lookup_finish<FIXED>(run.dst_addr(first + i), starts[i][1]);
     slots[i][0] = s;
     slots[i][1] = d;
     if constexpr (FETCH_ENTRIES) {

@@ -1,7 +1,7 @@
 // nettally: tallies, for every single address of our supernets, the
 // traffic it exchanged with outside addresses and internally, over one flow
-// file or every "flow." file of a directory, and reports the busy ones with
-// their customers. A run is one pass: definitions, flow input, report. Any
+// file or every "flow." and "nfcapd." file of a directory, and reports the
+// busy ones with their customers. A run is one pass: definitions, flow input, report. Any
 // error ends it at once with exit status 1, and no report.
 
 #include <dirent.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tally/flow_input.h"
 #include "nets/networks.h"
@@ -29,12 +28,15 @@ static void read_flow_directory(const char* path) {
       if (errno != 0) fail_perror("Readdir");
       break;
     }
-    if (strncmp(entry->d_name, "flow.", 5) == 0) {
+    FlowEntryName kind = flow_entry_name(entry->d_name);
+    if (kind == FLOW_NAME_FLOW_FILE) {
       err_printf("Flowfile:%s\n", entry->d_name);
       out_flush();
       read_flow_file(entry->d_name, FLOW_DIRECTORY_ENTRY);
     } else {
       err_printf("Uknkown Filetype:%s\n", entry->d_name);
+      if (kind == FLOW_NAME_BEING_WRITTEN)
+        err_printf("%s: still being written by the collector, not read\n", entry->d_name);
     }
   }
   closedir(dir);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "flowformat/flow.h"
 #include "flowformat/flow_format.h"
 
 // Adds one record, exactly as read from its file, to the HostTable.
@@ -21,3 +22,8 @@ void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t ba
 // table's cache misses overlap instead of following one another. The table
 // must be sealed.
 void tally_records(const uint8_t* records, size_t count, uint64_t base_time);
+
+// Adds `count` flows decoded from an nfdump file, exactly as tally_records
+// adds records of ours that hold the same flows: a flow's start and end
+// are its own, its counters 64 bits wide. The table must be sealed.
+void tally_flows(const Flow* flows, size_t count);

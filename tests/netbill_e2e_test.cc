@@ -303,7 +303,8 @@ std::vector<BillCase> bill_cases() {
        "  -g, --graphs DIR        write one SVG graph per customer into DIR\n"
        "      --help              print this and exit\n"
        "      --version           print the version and exit\n"
-       "PATH is a flow file, or a directory whose flow.* files are read, with its subdirectories.\n",
+       "PATH is a flow file (ours or nfdump's), or a directory whose flow.* and nfcapd.* files are\n"
+       "read, with its subdirectories.\n",
        "", 0},
       {"version", {}, {"netbill", "--version"}, "netbill 1.0.0\n", "", 0},
       {"other_definition_files_by_long_options",

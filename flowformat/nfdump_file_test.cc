@@ -1,0 +1,211 @@
+// The reader of whole nfdump files, on the real files of nfcapd: every
+// codec and both layouts give exactly the flows of the files' listings,
+// from a file and from a pipe whose first bytes were read already, and
+// the statistics recdump shows.
+#include "flowformat/nfdump_file.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flowformat/flow_reader.h"
+#include "flowformat/nfdump_codec.h"
+
+namespace {
+
+std::string sample(const std::string& name) { return std::string(NFCAPD_SAMPLES) + "/" + name; }
+
+std::vector<std::string> listing(const std::string& name) {
+  std::ifstream in(sample(name));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A record as the listing shows it, times in seconds:
+// proto src dst srcport dstport packets bytes out_packets out_bytes first last
+std::string line_of(const NfRecord& r) {
+  char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
+  if (r.family == NF_IPV6) {
+    inet_ntop(AF_INET6, r.src6, src, sizeof src);
+    inet_ntop(AF_INET6, r.dst6, dst, sizeof dst);
+  } else {
+    uint32_t s = htonl(r.flow.src_addr), d = htonl(r.flow.dst_addr);
+    inet_ntop(AF_INET, &s, src, sizeof src);
+    inet_ntop(AF_INET, &d, dst, sizeof dst);
+  }
+  std::ostringstream o;
+  o << unsigned(r.protocol) << ' ' << src << ' ' << dst << ' ' << r.src_port << ' ' << r.dst_port << ' '
+    << r.flow.fwd_packets << ' ' << r.flow.fwd_bytes << ' ' << r.flow.rev_packets << ' ' << r.flow.rev_bytes
+    << ' ' << r.flow.start << ' ' << r.flow.end;
+  return o.str();
+}
+
+// The listing's line with its milliseconds made seconds, rounded down.
+std::string in_seconds(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  f[9] = std::to_string(std::stoull(f[9]) / 1000);
+  f[10] = std::to_string(std::stoull(f[10]) / 1000);
+  std::string out;
+  for (const std::string& w : f) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+struct ReadResult {
+  NfReadStatus status;
+  std::vector<std::string> lines;
+  std::string problem;
+  NfCounts counts;
+};
+
+ReadResult read_all(int fd, const uint8_t* prefix, size_t n) {
+  static NfReader r;
+  ReadResult out = {};
+  NfReadStatus st = nf_reader_start(&r, fd, prefix, n);
+  while (st == NF_READ_DATA) {
+    const NfRecord* records;
+    size_t count;
+    st = nf_reader_records(&r, &records, &count);
+    if (st == NF_READ_DATA)
+      for (size_t i = 0; i < count; i++) out.lines.push_back(line_of(records[i]));
+  }
+  out.status = st;
+  out.problem = r.problem.text;
+  out.counts = r.counts;
+  return out;
+}
+
+struct Sample {
+  const char* file;
+  const char* listing;
+  uint8_t codec;
+};
+const Sample SAMPLES[] = {
+    {"v9-none.nf", "v9-none.txt", NF_CODEC_NONE},   {"v9-lzo.nf", "v9-none.txt", NF_CODEC_LZO},
+    {"v9-bz2.nf", "v9-none.txt", NF_CODEC_BZIP2},   {"v9-zstd.nf", "v9-none.txt", NF_CODEC_ZSTD},
+    {"v1-none.nf", "v9-none.txt", NF_CODEC_NONE},   {"v9-lz4.nf", "v9-lz4.txt", NF_CODEC_LZ4},
+    {"v9-sampled.nf", "v9-sampled.txt", NF_CODEC_NONE}, {"v9-tiny.nf", "v9-tiny.txt", NF_CODEC_NONE},
+    {"v5-none.nf", "v5-none.txt", NF_CODEC_NONE},
+};
+
+TEST(NfdumpFile, EveryRecordOfEverySample) {
+  for (const Sample& s : SAMPLES) {
+    int fd = open(sample(s.file).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << s.file;
+    ReadResult got = read_all(fd, nullptr, 0);
+    close(fd);
+    if (!nf_codec_built_in(s.codec)) {
+      EXPECT_EQ(got.status, NF_READ_DAMAGED) << s.file;
+      EXPECT_EQ(got.problem, std::string("nfdump file compressed with ") + nf_codec_name(s.codec) +
+                                 ", which this build cannot read: it was built without " +
+                                 nf_codec_library(s.codec))
+          << s.file;
+      continue;
+    }
+    ASSERT_EQ(got.status, NF_READ_END) << s.file << ": " << got.problem;
+    std::vector<std::string> want;
+    for (const std::string& line : listing(s.listing)) want.push_back(in_seconds(line));
+    EXPECT_EQ(got.lines, want) << s.file;
+  }
+}
+
+// Through a pipe, its first 272 bytes read before the reader starts, as
+// the programs read them to tell the format; and the flows' kind, which
+// keeps the IPv4 flows and counts the IPv6 ones.
+TEST(NfdumpFile, FromAPipeAfterItsFirstBytes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    int in = open(sample("v9-lz4.nf").c_str(), O_RDONLY);
+    char buf[1000];  // small pieces: the reader must wait for whole blocks
+    for (ssize_t k; (k = read(in, buf, sizeof buf)) > 0;)
+      if (write(fds[1], buf, size_t(k)) != k) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  uint8_t prefix[FLOW_HEADER_SIZE];
+  ASSERT_EQ(read_full(fds[0], prefix, sizeof prefix), ssize_t(sizeof prefix));
+  static NfReader r;
+  NfReadStatus st = nf_reader_start(&r, fds[0], prefix, sizeof prefix);
+  uint64_t flows = 0, bytes = 0;
+  while (st == NF_READ_DATA) {
+    const Flow* f;
+    size_t count;
+    st = nf_reader_flows(&r, &f, &count);
+    if (st != NF_READ_DATA) break;
+    flows += count;
+    for (size_t i = 0; i < count; i++) bytes += f[i].fwd_bytes + f[i].rev_bytes;
+  }
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  if (!nf_codec_built_in(NF_CODEC_LZ4)) {
+    EXPECT_EQ(st, NF_READ_DAMAGED);
+    return;
+  }
+  ASSERT_EQ(st, NF_READ_END) << r.problem.text;
+  uint64_t want_flows = 0, want_bytes = 0, want_ipv6 = 0;
+  for (const std::string& line : listing("v9-lz4.txt")) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    if (f[1].find(':') != std::string::npos) {
+      want_ipv6++;
+      continue;
+    }
+    want_flows++;
+    want_bytes += std::stoull(f[6]) + std::stoull(f[8]);
+  }
+  EXPECT_EQ(flows, want_flows);
+  EXPECT_EQ(bytes, want_bytes);
+  EXPECT_EQ(r.counts.ipv6_flows, want_ipv6);
+}
+
+TEST(NfdumpFile, Summaries) {
+  struct Case {
+    const char* file;
+    NfSummary want;
+  };
+  const Case cases[] = {
+      {"v9-tiny.nf", {1700001982, 1700003078, 4, 14941, 13230631}},
+      {"v1-none.nf", {1700000000, 1700003697, 3000, 721560777451, 906740663862}},
+      {"v9-zstd.nf", {1700000000, 1700003697, 3000, 721560777451, 906740663862}},
+  };
+  for (const Case& c : cases) {
+    int fd = open(sample(c.file).c_str(), O_RDONLY);
+    static NfReader r;
+    NfReadStatus st = nf_reader_start(&r, fd, nullptr, 0);
+    if (st == NF_READ_DAMAGED && !nf_codec_built_in(r.header.codec)) {
+      close(fd);
+      continue;
+    }
+    ASSERT_EQ(st, NF_READ_DATA) << c.file << ": " << r.problem.text;
+    NfSummary s;
+    bool found;
+    ASSERT_EQ(nf_reader_summary(&r, &s, &found), NF_READ_DATA) << c.file << ": " << r.problem.text;
+    ASSERT_TRUE(found) << c.file;
+    EXPECT_EQ(s.first, c.want.first) << c.file;
+    EXPECT_EQ(s.last, c.want.last) << c.file;
+    EXPECT_EQ(s.flows, c.want.flows) << c.file;
+    EXPECT_EQ(s.packets, c.want.packets) << c.file;
+    EXPECT_EQ(s.bytes, c.want.bytes) << c.file;
+    // The summary is read at its offset: the data blocks follow as before.
+    const NfRecord* records;
+    size_t count;
+    EXPECT_EQ(nf_reader_records(&r, &records, &count), NF_READ_DATA) << c.file;
+    close(fd);
+  }
+}
+
+}  // namespace
