@@ -2,7 +2,7 @@
 // this machine (nfcapd), so that tests and benchmarks get nfdump files
 // that hold exactly the flows of files of ours.
 //
-//   v5send HOST PORT PATH...
+//   v5send [--rcvbuf BYTES] HOST PORT PATH...
 //
 // PATH is a flow file, or a directory whose entries named flow.* are flow
 // files, taken in name order. Every record becomes two v5 flow records,
@@ -24,10 +24,15 @@
 //
 // Pacing: a collector that falls behind drops datagrams silently, so
 // v5send watches the receiving socket's queue in /proc/net/udp (the socket
-// bound to PORT on this machine) and pauses while it is fuller than
-// V5_QUEUE_HIGH bytes, until it is down to V5_QUEUE_LOW. The same line's
-// drop counter is watched too: a datagram dropped ends the run with status
-// 1. At the end v5send waits until the queue is empty, checks the drops
+// bound to PORT on this machine) and pauses while it holds more than a
+// quarter of the socket's buffer, until it is down to a sixteenth. BYTES
+// is that buffer as the kernel holds it (`ss -m` shows it as rb): twice
+// what the collector asked for with SO_RCVBUF, at most twice
+// net.core.rmem_max; nfcapd -B 4194304 gets 8388608 where rmem_max allows.
+// Without --rcvbuf it is net.core.rmem_default, what a socket gets when it
+// asks for nothing. The queue is looked at often enough that it never holds
+// more than half the buffer. The same line's drop counter is watched too:
+// a datagram dropped ends the run with status 1. At the end v5send waits until the queue is empty, checks the drops
 // once more and prints on standard error how many records and datagrams
 // it sent, and how fast. Exit status 0 only when every datagram was sent
 // and taken off the socket's queue without a drop.
@@ -66,16 +71,12 @@ constexpr uint32_t V5_BOOT_LEAD_SECONDS = 60;
 // The largest whole-second uptime whose milliseconds fit in 32 bits.
 constexpr uint64_t V5_UPTIME_MAX_SECONDS = UINT32_MAX / 1000;
 
-// The receive queue's bounds, in the kernel's accounting of
-// /proc/net/udp (2,304 bytes per full datagram over loopback): with the
-// datagrams sent between two looks, well below the 212,992 bytes a socket
-// gets by default.
-constexpr uint64_t V5_QUEUE_HIGH = 64 * 1024;
-constexpr uint64_t V5_QUEUE_LOW = 16 * 1024;
-// Datagrams sent between two looks at the queue: the kernel walks every
-// UDP socket's slot for each read of /proc/net/udp, some 25 us.
-constexpr unsigned V5_CHECK_EVERY = 16;
-static_assert(V5_QUEUE_HIGH + V5_CHECK_EVERY * 2304 < 212992 / 2);
+// What a full datagram takes of the receiving socket's buffer in the
+// kernel's accounting of /proc/net/udp, over loopback.
+constexpr uint64_t V5_DATAGRAM_TRUESIZE = 2304;
+// The smallest buffer v5send can pace for: a quarter of it holds a few
+// datagrams.
+constexpr uint64_t V5_RCVBUF_MIN = 16 * V5_DATAGRAM_TRUESIZE;
 // How long the queue gets to drain at the end.
 constexpr int V5_DRAIN_SECONDS = 120;
 
@@ -211,8 +212,11 @@ struct Sender {
   uint64_t sequence;   // records sent before it
   uint64_t datagrams;  // sent
   uint64_t drops_before;
-  unsigned since_check;
-  uint64_t pauses;     // looks at a queue above V5_QUEUE_HIGH
+  uint64_t queue_high;   // bytes: a quarter of the socket's buffer
+  uint64_t queue_low;    // a sixteenth
+  uint64_t check_every;  // datagrams between two looks at the queue
+  uint64_t since_check;
+  uint64_t pauses;       // looks at a queue above queue_high
 };
 
 // Exits 1 when the collector has dropped anything since the run began.
@@ -263,12 +267,12 @@ void flush(Sender* s) {
   s->datagrams++;
   s->records = 0;
   s->uptime = 0;
-  if (++s->since_check >= V5_CHECK_EVERY) {
+  if (++s->since_check >= s->check_every) {
     s->since_check = 0;
     QueueState q = look(*s);
-    if (q.rx > V5_QUEUE_HIGH) {
+    if (q.rx > s->queue_high) {
       s->pauses++;
-      while (q.rx > V5_QUEUE_LOW) {
+      while (q.rx > s->queue_low) {
         pause_microseconds(200);
         q = look(*s);
       }
@@ -329,9 +333,36 @@ int connect_to(const char* host, const char* port) {
 
 }  // namespace
 
+// A number in a file of /proc/sys; 0 when it cannot be read.
+static uint64_t read_sysctl(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  unsigned long long v = 0;
+  if (fscanf(f, "%llu", &v) != 1) v = 0;
+  fclose(f);
+  return v;
+}
+
 int main(int argc, char** argv) {
+  uint64_t rcvbuf = read_sysctl("/proc/sys/net/core/rmem_default");
+  if (argc >= 3 && strcmp(argv[1], "--rcvbuf") == 0) {
+    char* end = nullptr;
+    rcvbuf = strtoull(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || rcvbuf < V5_RCVBUF_MIN) {
+      fprintf(stderr, "v5send: --rcvbuf must be a number of bytes, at least %" PRIu64 ": %s\n", V5_RCVBUF_MIN,
+              argv[2]);
+      return 1;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
-    fprintf(stderr, "usage: v5send HOST PORT PATH...\n");
+    fprintf(stderr, "usage: v5send [--rcvbuf BYTES] HOST PORT PATH...\n");
+    return 1;
+  }
+  if (rcvbuf < V5_RCVBUF_MIN) {
+    fprintf(stderr, "v5send: net.core.rmem_default is unreadable or below %" PRIu64 " bytes: give --rcvbuf\n",
+            V5_RCVBUF_MIN);
     return 1;
   }
   char* end = nullptr;
@@ -353,6 +384,11 @@ int main(int argc, char** argv) {
 
   static Sender s;
   s.port = uint16_t(port);
+  // Never more than half the buffer: a quarter, and a quarter's worth of
+  // datagrams sent before the next look.
+  s.queue_high = rcvbuf / 4;
+  s.queue_low = rcvbuf / 16;
+  s.check_every = s.queue_high / V5_DATAGRAM_TRUESIZE;
   s.boot = earliest >= V5_BOOT_LEAD_SECONDS ? earliest - V5_BOOT_LEAD_SECONDS : 0;
   s.sock = connect_to(argv[1], argv[2]);
   QueueState q;
