@@ -32,10 +32,17 @@
 // Without --rcvbuf it is net.core.rmem_default, what a socket gets when it
 // asks for nothing. The queue is looked at often enough that it never holds
 // more than half the buffer. The same line's drop counter is watched too:
-// a datagram dropped ends the run with status 1. At the end v5send waits until the queue is empty, checks the drops
-// once more and prints on standard error how many records and datagrams
-// it sent, and how fast. Exit status 0 only when every datagram was sent
-// and taken off the socket's queue without a drop.
+// a datagram dropped ends the run with status 1. At the end v5send waits
+// until the queue is empty, checks the drops once more and prints on
+// standard error how many records and datagrams it sent, and how fast.
+// Exit status 0 only when every datagram was sent and taken off the
+// socket's queue without a drop.
+//
+// What nfcapd 1.7.1 makes of it, as checked against its files: every v5
+// record is kept, in the order sent, those with 0 packets and 0 bytes too;
+// times to the ms and counters (up to 4294967295) as sent; over loopback
+// it takes 4 to 7 million records a second uncompressed or LZ4 with an
+// 8 MiB buffer, and as fast as it compresses with BZIP2 (some 150,000).
 
 #include <arpa/inet.h>
 #include <dirent.h>
