@@ -435,8 +435,8 @@ int main(int argc, char** argv) {
                   f.c_str(), flows, r.start_offset, r.end_offset);
           return 1;
         }
+        uint32_t last = uptime_ms(s, uint64_t(h.start_time) + r.end_offset, f);  // the later one first
         uint32_t first = uptime_ms(s, uint64_t(h.start_time) + r.start_offset, f);
-        uint32_t last = uptime_ms(s, uint64_t(h.start_time) + r.end_offset, f);
         if (r.protocol == PROTO_ICMP) {
           uint16_t type_code = uint16_t(r.icmp_type << 8 | r.icmp_code);
           add_record(&s, r.src_addr, r.dst_addr, 0, type_code, r.protocol, r.fwd_packets, r.fwd_bytes, first, last);
