@@ -1,162 +1,341 @@
 #include "flowformat/nfdump_file.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "flowformat/nfdump_codec.h"
 
-// One block as stored and decompressed, the flows and records handed out,
-// and the file's extension maps: one reader at a time.
-static uint8_t stored[NF_BUFFER_SIZE];
-static uint8_t decompressed[NF_BUFFER_SIZE];
+// A block as the caller takes it: read, decompressed, or what went wrong
+// where it should have been.
+struct NfSlot {
+  NfReadStatus status;  // NF_READ_DATA: a block; else the end or a failure
+  NfBlockHeader header;
+  uint32_t index;
+  uint64_t offset;
+  const uint8_t* payload;
+  size_t length;
+  uint64_t unknown_blocks;  // blocks of unknown types passed over before it
+  NfProblem problem;
+  int error;
+  uint8_t* buffer;  // NF_BUFFER_SIZE bytes: the payload as stored or decompressed
+};
+
+// Blocks made ready in turn: the producer fills slot produced % NF_SLOTS
+// while the caller decodes slot consumed % NF_SLOTS, so that up to
+// NF_SLOTS − 1 blocks wait, decompressed, for their turn.
+static constexpr uint64_t NF_SLOTS = 3;
+
+struct NfPipeline {
+  NfSlot slots[NF_SLOTS];
+  uint8_t* stored;  // a compressed block as read, the producer's
+  bool on_thread;
+  // Under mutex: the file to read, the slots made and taken.
+  NfInput job;
+  const NfHeader* job_header;
+  bool job_waiting;  // a file to start
+  bool busy;         // the producer works on a file
+  bool cancel;       // the caller lets the file go
+  uint64_t produced;
+  uint64_t consumed;
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+// Made once and never destroyed: exit() may come while the producer
+// thread still waits on it.
+static NfPipeline* pipeline;
+static int read_ahead = -1;  // -1: decided by the processors online
 static Flow flow_batch[NF_FLOW_BATCH];
 static NfRecord record_batch[NF_FLOW_BATCH];
-static NfMaps maps;
+static NfDecoder decoder;
 
-__attribute__((format(printf, 2, 3))) static NfReadStatus damaged(NfReader* r, const char* fmt, ...) {
+void nf_read_ahead(bool on_thread) { read_ahead = on_thread; }  // taken up by the next nf_reader_start
+
+__attribute__((format(printf, 2, 3))) static NfReadStatus say(NfProblem* problem, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(r->problem.text, sizeof r->problem.text, fmt, ap);
+  vsnprintf(problem->text, sizeof problem->text, fmt, ap);
   va_end(ap);
   return NF_READ_DAMAGED;
 }
 
 // Reads n bytes of the file, the prefix first: the count read, below n
-// only at the end of the file, or -1 with r->error set.
-static ssize_t take(NfReader* r, uint8_t* to, size_t n) {
+// only at the end of the file, or -1 with *error set.
+static ssize_t take(NfInput* in, uint8_t* to, size_t n, int* error) {
   size_t got = 0;
-  if (r->prefix_used < r->prefix_length) {
-    got = r->prefix_length - r->prefix_used < n ? r->prefix_length - r->prefix_used : n;
-    memcpy(to, r->prefix + r->prefix_used, got);
-    r->prefix_used += got;
+  if (in->prefix_used < in->prefix_length) {
+    got = in->prefix_length - in->prefix_used < n ? in->prefix_length - in->prefix_used : n;
+    memcpy(to, in->prefix + in->prefix_used, got);
+    in->prefix_used += got;
   }
   while (got < n) {
-    ssize_t k = r->positioned ? pread(r->fd, to + got, n - got, off_t(r->offset + got))
-                              : read(r->fd, to + got, n - got);
+    ssize_t k = in->positioned ? pread(in->fd, to + got, n - got, off_t(in->offset + got))
+                               : read(in->fd, to + got, n - got);
     if (k < 0) {
       if (errno == EINTR) continue;
-      r->error = errno;
+      *error = errno;
       return -1;
     }
     if (k == 0) break;
     got += size_t(k);
   }
-  r->offset += got;
+  in->offset += got;
   return ssize_t(got);
+}
+
+// Reads the block at in->offset, `what` `index` of `total` (block 3 of 10,
+// or appendix block 0 of 1), into slot: its header, and for a block of
+// records its payload, decompressed with `codec` (stored bytes go to
+// `stored` first). Blocks of other types are read but not decompressed.
+static NfReadStatus load_block(NfInput* in, uint8_t codec, const char* what, uint32_t index, uint32_t total,
+                               uint8_t* stored, NfSlot* slot) {
+  uint64_t at = in->offset;
+  slot->index = index;
+  slot->offset = at;
+  slot->payload = nullptr;
+  slot->length = 0;
+  uint8_t head[NF_BLOCK_HEADER_SIZE];
+  ssize_t got = take(in, head, sizeof head, &slot->error);
+  if (got < 0) return NF_READ_ERROR;
+  if (got == 0)
+    return say(&slot->problem, "cut short: nothing at offset %lu, where %s %u of %u should start", at, what,
+               index, total);
+  if (size_t(got) < sizeof head)
+    return say(&slot->problem, "%s %u at offset %lu: cut short in its 12-byte header (%zd bytes)", what, index, at,
+               got);
+  NfBlockHeader h = nf_decode_block_header(head);
+  slot->header = h;
+  if (h.size == 0 || h.size > NF_BLOCK_SIZE_MAX)
+    return say(&slot->problem, "%s %u at offset %lu: impossible size %u (1 to %u bytes)", what, index, at, h.size,
+               NF_BLOCK_SIZE_MAX);
+  if (h.records == 0) return say(&slot->problem, "%s %u at offset %lu: holds no record", what, index, at);
+  bool records = h.type == NF_BLOCK_V1 || h.type == NF_BLOCK_V2;
+  uint8_t* to = codec == NF_CODEC_NONE && records ? slot->buffer : stored;
+  got = take(in, to, h.size, &slot->error);
+  if (got < 0) return NF_READ_ERROR;
+  if (size_t(got) < h.size)
+    return say(&slot->problem, "%s %u at offset %lu: cut short: %zd of its %u bytes are there", what, index, at,
+               got, h.size);
+  if (!records) return NF_READ_DATA;
+  if (codec == NF_CODEC_NONE) {
+    slot->payload = slot->buffer;
+    slot->length = h.size;
+    return NF_READ_DATA;
+  }
+  switch (nf_decompress(codec, stored, h.size, slot->buffer, NF_BUFFER_SIZE, &slot->length)) {
+    case NF_CODEC_OK:
+      slot->payload = slot->buffer;
+      return NF_READ_DATA;
+    case NF_CODEC_CORRUPT:
+      return say(&slot->problem, "%s %u at offset %lu: corrupt %s data", what, index, at, nf_codec_name(codec));
+    case NF_CODEC_TOO_LARGE:
+      return say(&slot->problem, "%s %u at offset %lu: %s data that decompresses to more than 5 MiB", what, index,
+                 at, nf_codec_name(codec));
+    case NF_CODEC_NO_MEMORY:
+      return say(&slot->problem, "%s %u at offset %lu: no memory to decompress its %s data", what, index, at,
+                 nf_codec_name(codec));
+  }
+  return NF_READ_DATA;
+}
+
+// Makes slot the file's next data block that holds records, or its end,
+// or what went wrong; blocks of other types are passed over and counted.
+static void produce(NfInput* in, const NfHeader& h, uint8_t* stored, NfSlot* slot) {
+  slot->unknown_blocks = 0;
+  while (in->block < h.blocks) {
+    uint32_t index = in->block++;
+    slot->status = load_block(in, h.codec, "block", index, h.blocks, stored, slot);
+    if (slot->status != NF_READ_DATA) return;
+    if (slot->header.type == NF_BLOCK_V1 || slot->header.type == NF_BLOCK_V2) return;
+    // Array blocks hold no flows; other types are new to this version.
+    if (slot->header.type != NF_BLOCK_ARRAY) slot->unknown_blocks++;
+  }
+  slot->status = NF_READ_END;
+}
+
+// The producer thread: each file handed to it, block after block, as
+// slots are free, until its end or a failure, or until it is let go.
+static void* produce_ahead(void*) {
+  NfPipeline& p = *pipeline;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  for (;;) {
+    while (!p.job_waiting) p.changed.wait(lock);
+    p.job_waiting = false;
+    NfInput in = p.job;
+    const NfHeader& h = *p.job_header;
+    for (;;) {
+      while (p.produced - p.consumed >= NF_SLOTS && !p.cancel) p.changed.wait(lock);
+      if (p.cancel) break;
+      NfSlot* slot = &p.slots[p.produced % NF_SLOTS];
+      lock.unlock();
+      produce(&in, h, p.stored, slot);
+      lock.lock();
+      p.produced++;
+      p.changed.notify_all();
+      if (slot->status != NF_READ_DATA) break;
+    }
+    p.busy = false;
+    p.changed.notify_all();
+  }
+  return nullptr;
+}
+
+// The pipeline, made at the first file, with the producer thread when
+// blocks are read ahead: false, with *error, when its memory cannot be
+// had. Without a thread, one thread does it all.
+static bool ready(int* error) {
+  static bool thread_made;
+  if (!pipeline) {
+    NfPipeline* p = new (std::nothrow) NfPipeline();
+    if (!p) {
+      *error = ENOMEM;
+      return false;
+    }
+    p->stored = static_cast<uint8_t*>(malloc(NF_BUFFER_SIZE));
+    bool memory = p->stored != nullptr;
+    for (NfSlot& s : p->slots) {
+      s.buffer = static_cast<uint8_t*>(malloc(NF_BUFFER_SIZE));
+      memory &= s.buffer != nullptr;
+    }
+    if (!memory) {
+      *error = ENOMEM;
+      return false;  // what was had so far is let go with the process
+    }
+    pipeline = p;
+  }
+  if (read_ahead < 0) read_ahead = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  if (read_ahead && !thread_made) {
+    pthread_t thread;
+    thread_made = pthread_create(&thread, nullptr, produce_ahead, nullptr) == 0;
+    if (thread_made) pthread_detach(thread);
+  }
+  pipeline->on_thread = read_ahead && thread_made;
+  return true;
+}
+
+// Lets go of a file the caller did not read to its end: the producer
+// stops, and its slots are free again.
+static void let_go() {
+  NfPipeline& p = *pipeline;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.cancel = true;
+  p.changed.notify_all();
+  while (p.busy) p.changed.wait(lock);
+  p.cancel = false;
+  p.produced = p.consumed = 0;
 }
 
 NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t n) {
   *r = {};
-  r->fd = fd;
-  r->prefix = prefix;
-  r->prefix_length = n;
-  nf_maps_reset(&maps);
+  if (pipeline) let_go();
+  if (!ready(&r->error)) return NF_READ_ERROR;
+  r->input.fd = fd;
+  r->input.prefix = prefix;
+  r->input.prefix_length = n;
+  nf_decoder_reset(&decoder);
   uint8_t header[NF_V1_HEADER_SIZE];
-  ssize_t got = take(r, header, NF_SNIFF_SIZE);
+  ssize_t got = take(&r->input, header, NF_SNIFF_SIZE, &r->error);
   if (got < 0) return NF_READ_ERROR;
-  if (!nf_is_nfdump(header, size_t(got))) return damaged(r, "not an nfdump file");
+  if (!nf_is_nfdump(header, size_t(got))) return say(&r->problem, "not an nfdump file");
   size_t need = nf_header_size(header);
-  ssize_t rest = take(r, header + NF_SNIFF_SIZE, need - NF_SNIFF_SIZE);
+  ssize_t rest = take(&r->input, header + NF_SNIFF_SIZE, need - NF_SNIFF_SIZE, &r->error);
   if (rest < 0) return NF_READ_ERROR;
   if (!nf_decode_header(header, NF_SNIFF_SIZE + size_t(rest), &r->header, &r->problem)) return NF_READ_DAMAGED;
   uint8_t codec = r->header.codec;
   if (!nf_codec_built_in(codec))
-    return damaged(r, "nfdump file compressed with %s, which this build cannot read: it was built without %s",
-                   nf_codec_name(codec), nf_codec_library(codec));
+    return say(&r->problem, "nfdump file compressed with %s, which this build cannot read: it was built without %s",
+               nf_codec_name(codec), nf_codec_library(codec));
   return NF_READ_DATA;
 }
 
-// Reads the block at r->offset, `what` `index` of `total` (block 3 of
-// 10, or appendix block 0 of 1), and decompresses its payload: *payload
-// and *length get it, *h its header. Blocks of types other than
-// NF_BLOCK_V1 and NF_BLOCK_V2 are read but not decompressed.
-static NfReadStatus load_block(NfReader* r, const char* what, uint32_t index, uint32_t total, NfBlockHeader* h,
-                               const uint8_t** payload, size_t* length) {
-  uint64_t at = r->offset;
-  uint8_t head[NF_BLOCK_HEADER_SIZE];
-  ssize_t got = take(r, head, sizeof head);
-  if (got < 0) return NF_READ_ERROR;
-  if (got == 0)
-    return damaged(r, "cut short: the file ends at offset %lu, before %s %u of %u", at, what, index, total);
-  if (size_t(got) < sizeof head)
-    return damaged(r, "%s %u at offset %lu: cut short in its 12-byte header (%zd bytes)", what, index, at, got);
-  *h = nf_decode_block_header(head);
-  if (h->size == 0 || h->size > NF_BLOCK_SIZE_MAX)
-    return damaged(r, "%s %u at offset %lu: impossible size %u (1 to %u bytes)", what, index, at, h->size,
-                   NF_BLOCK_SIZE_MAX);
-  if (h->records == 0) return damaged(r, "%s %u at offset %lu: holds no record", what, index, at);
-  got = take(r, stored, h->size);
-  if (got < 0) return NF_READ_ERROR;
-  if (size_t(got) < h->size)
-    return damaged(r, "%s %u at offset %lu: cut short: %zd of its %u bytes are there", what, index, at, got,
-                   h->size);
-  if (h->type != NF_BLOCK_V1 && h->type != NF_BLOCK_V2) return NF_READ_DATA;
-  uint8_t codec = r->header.codec;
-  if (codec == NF_CODEC_NONE) {
-    *payload = stored;
-    *length = h->size;
-    return NF_READ_DATA;
+// The next slot in file order: from the producer thread, or made here.
+static NfSlot* next_slot(NfReader* r) {
+  NfPipeline& p = *pipeline;
+  if (!p.on_thread) {
+    if (!r->started) r->started = true;
+    produce(&r->input, r->header, p.stored, &p.slots[0]);
+    return &p.slots[0];
   }
-  switch (nf_decompress(codec, stored, h->size, decompressed, sizeof decompressed, length)) {
-    case NF_CODEC_OK:
-      *payload = decompressed;
-      return NF_READ_DATA;
-    case NF_CODEC_CORRUPT:
-      return damaged(r, "%s %u at offset %lu: corrupt %s data", what, index, at, nf_codec_name(codec));
-    case NF_CODEC_TOO_LARGE:
-      return damaged(r, "%s %u at offset %lu: %s data that decompresses to more than 5 MiB", what, index, at,
-                     nf_codec_name(codec));
-    case NF_CODEC_NO_MEMORY:
-      return damaged(r, "%s %u at offset %lu: no memory to decompress its %s data", what, index, at,
-                     nf_codec_name(codec));
+  std::unique_lock<std::mutex> lock(p.mutex);
+  if (!r->started) {
+    r->started = true;
+    p.job = r->input;
+    p.job_header = &r->header;
+    p.job_waiting = true;
+    p.busy = true;
+    p.changed.notify_all();
   }
-  return NF_READ_DATA;
+  while (p.produced == p.consumed) p.changed.wait(lock);
+  return &p.slots[p.consumed % NF_SLOTS];
+}
+
+// Gives the slot back to the producer once its block is decoded.
+static void slot_done() {
+  NfPipeline& p = *pipeline;
+  if (!p.on_thread) return;
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.consumed++;
+  p.changed.notify_all();
 }
 
 // Makes the next data block that holds records the current one; false
 // at the end of the data blocks, or on damage or a failed read (*status).
 static bool next_block(NfReader* r, NfReadStatus* status) {
-  while (r->block < r->header.blocks) {
-    uint32_t index = r->block++;
-    r->block_offset = r->offset;
-    NfBlockHeader h;
-    const uint8_t* payload = nullptr;
-    size_t length = 0;
-    NfReadStatus st = load_block(r, "block", index, r->header.blocks, &h, &payload, &length);
-    if (st != NF_READ_DATA) {
-      *status = st;
-      return false;
-    }
-    if (h.type != NF_BLOCK_V1 && h.type != NF_BLOCK_V2) {
-      // Array blocks hold no flows; other types are new to this version.
-      if (h.type != NF_BLOCK_ARRAY) r->unknown_blocks++;
-      continue;
-    }
-    r->current = {payload, length, h.type, h.records, 0, 0};
-    r->in_block = true;
-    return true;
+  NfSlot* slot = next_slot(r);
+  r->unknown_blocks += slot->unknown_blocks;
+  if (slot->status != NF_READ_DATA) {
+    *status = slot->status;
+    r->problem = slot->problem;
+    r->error = slot->error;
+    slot_done();
+    return false;
   }
-  *status = NF_READ_END;
-  return false;
+  r->block = slot->index;
+  r->block_offset = slot->offset;
+  r->current = {slot->payload, slot->length, slot->header.type, slot->header.records, 0, 0};
+  r->in_block = true;
+  return true;
 }
 
-template <class Out, NfDecodeStatus (*DECODE)(NfBlock*, NfMaps*, Out*, size_t, size_t*, NfCounts*, NfProblem*)>
+// The reading of the file ends with status: every later call says the same.
+static NfReadStatus ended(NfReader* r, NfReadStatus status) {
+  r->ended = true;
+  r->end = status;
+  return status;
+}
+
+template <class Out, NfDecodeStatus (*DECODE)(NfBlock*, NfDecoder*, Out*, size_t, size_t*, NfCounts*, NfProblem*)>
 static NfReadStatus next_batch(NfReader* r, Out* batch, const Out** out, size_t* count) {
+  if (r->ended) return r->end;
   for (;;) {
     if (!r->in_block) {
       NfReadStatus st;
-      if (!next_block(r, &st)) return st;
+      if (!next_block(r, &st)) return ended(r, st);
     }
     size_t n = 0;
     NfProblem why;
-    NfDecodeStatus st = DECODE(&r->current, &maps, batch, NF_FLOW_BATCH, &n, &r->counts, &why);
-    if (st == NF_DECODE_BAD)
-      return damaged(r, "block %u at offset %lu: %s", r->block - 1, r->block_offset, why.text);
-    if (st == NF_DECODE_DONE) r->in_block = false;
+    NfDecodeStatus st = DECODE(&r->current, &decoder, batch, NF_FLOW_BATCH, &n, &r->counts, &why);
+    if (st == NF_DECODE_BAD) {
+      slot_done();
+      r->in_block = false;
+      say(&r->problem, "block %u at offset %lu: %s", r->block, r->block_offset, why.text);
+      return ended(r, NF_READ_DAMAGED);
+    }
+    if (st == NF_DECODE_DONE) {
+      // The flows of the batch lie in flow_batch, not in the slot.
+      slot_done();
+      r->in_block = false;
+    }
     if (n > 0) {
       *out = batch;
       *count = n;
@@ -180,34 +359,36 @@ NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
     *found = true;
     return NF_READ_DATA;
   }
-  // The appendix through a reader of its own that reads at offsets, so
-  // that the reading of the data blocks stays where it is.
-  NfReader a = *r;
-  a.prefix_length = a.prefix_used = 0;
-  a.positioned = true;
-  a.offset = r->header.appendix_offset;
+  // The appendix at its offset, through the producer's buffers, which are
+  // free before the data blocks are read; the reading of those stays
+  // where it is.
+  NfPipeline& p = *pipeline;
+  if (r->header.appendix_blocks > 0 && r->header.appendix_offset > uint64_t(INT64_MAX))
+    return say(&r->problem, "its appendix at offset %lu lies beyond any file", r->header.appendix_offset);
+  NfInput in = r->input;
+  in.prefix_length = in.prefix_used = 0;
+  in.positioned = true;
+  in.offset = r->header.appendix_offset;
   for (uint32_t i = 0; i < r->header.appendix_blocks; i++) {
-    NfBlockHeader h;
-    const uint8_t* payload = nullptr;
-    size_t length = 0;
-    NfReadStatus st = load_block(&a, "appendix block", i, r->header.appendix_blocks, &h, &payload, &length);
+    NfSlot& slot = p.slots[0];
+    NfReadStatus st = load_block(&in, r->header.codec, "appendix block", i, r->header.appendix_blocks, p.stored, &slot);
     if (st != NF_READ_DATA) {
-      r->problem = a.problem;
-      r->error = a.error;
+      r->problem = slot.problem;
+      r->error = slot.error;
       return st;
     }
-    if (h.type != NF_BLOCK_V2) continue;
-    NfSummary found_summary;
+    if (slot.header.type != NF_BLOCK_V2) continue;
+    NfSummary summary;
     NfProblem why;
-    switch (nf_decode_appendix(payload, length, h.records, &found_summary, &why)) {
+    switch (nf_decode_appendix(slot.payload, slot.length, slot.header.records, &summary, &why)) {
       case NF_APPENDIX_SUMMARY:
-        *s = found_summary;
+        *s = summary;
         *found = true;
         break;
       case NF_APPENDIX_NONE:
         break;
       case NF_APPENDIX_BAD:
-        return damaged(r, "appendix block %u at offset %lu: %s", i, a.offset - 12 - h.size, why.text);
+        return say(&r->problem, "appendix block %u at offset %lu: %s", i, slot.offset, why.text);
     }
   }
   return NF_READ_DATA;

@@ -98,25 +98,30 @@ const Sample SAMPLES[] = {
     {"v5-none.nf", "v5-none.txt", NF_CODEC_NONE},
 };
 
+// Read ahead on a thread and by one thread alone, the same.
 TEST(NfdumpFile, EveryRecordOfEverySample) {
-  for (const Sample& s : SAMPLES) {
-    int fd = open(sample(s.file).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << s.file;
-    ReadResult got = read_all(fd, nullptr, 0);
-    close(fd);
-    if (!nf_codec_built_in(s.codec)) {
-      EXPECT_EQ(got.status, NF_READ_DAMAGED) << s.file;
-      EXPECT_EQ(got.problem, std::string("nfdump file compressed with ") + nf_codec_name(s.codec) +
-                                 ", which this build cannot read: it was built without " +
-                                 nf_codec_library(s.codec))
-          << s.file;
-      continue;
+  for (bool ahead : {true, false}) {
+    nf_read_ahead(ahead);
+    for (const Sample& s : SAMPLES) {
+      int fd = open(sample(s.file).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << s.file;
+      ReadResult got = read_all(fd, nullptr, 0);
+      close(fd);
+      if (!nf_codec_built_in(s.codec)) {
+        EXPECT_EQ(got.status, NF_READ_DAMAGED) << s.file;
+        EXPECT_EQ(got.problem, std::string("nfdump file compressed with ") + nf_codec_name(s.codec) +
+                                   ", which this build cannot read: it was built without " +
+                                   nf_codec_library(s.codec))
+            << s.file;
+        continue;
+      }
+      ASSERT_EQ(got.status, NF_READ_END) << s.file << ": " << got.problem;
+      std::vector<std::string> want;
+      for (const std::string& line : listing(s.listing)) want.push_back(in_seconds(line));
+      EXPECT_EQ(got.lines, want) << s.file << (ahead ? " read ahead" : " read by one thread");
     }
-    ASSERT_EQ(got.status, NF_READ_END) << s.file << ": " << got.problem;
-    std::vector<std::string> want;
-    for (const std::string& line : listing(s.listing)) want.push_back(in_seconds(line));
-    EXPECT_EQ(got.lines, want) << s.file;
   }
+  nf_read_ahead(true);
 }
 
 // Through a pipe, its first 272 bytes read before the reader starts, as

@@ -82,13 +82,14 @@ NfBlockHeader nf_decode_block_header(const uint8_t* p) {
   return {load_le32(p), load_le32(p + 4), load_le16(p + 8)};
 }
 
-void nf_maps_reset(NfMaps* maps) {
+void nf_decoder_reset(NfDecoder* d) {
   // A new generation undefines every map without touching a megabyte of
   // them for each file; once in four billion files they are cleared.
-  if (++maps->generation == 0) {
-    memset(maps->map, 0, sizeof maps->map);
-    maps->generation = 1;
+  if (++d->generation == 0) {
+    memset(d->map, 0, sizeof d->map);
+    d->generation = 1;
   }
+  d->shape = {};
 }
 
 // Bytes of data that each layout-1 extension adds to a common record; 0
@@ -102,7 +103,7 @@ static bool known_extension(uint16_t id) {
   return (id >= 1 && id <= 3) || (id < sizeof V1_EXTENSION_SIZE && V1_EXTENSION_SIZE[id] != 0);
 }
 
-static void define_map(const uint8_t* p, size_t size, NfMaps* maps) {
+static void define_map(const uint8_t* p, size_t size, NfDecoder* maps) {
   NfMap m = {};
   m.generation = maps->generation;
   for (size_t at = 8; at + 2 <= size; at += 2) {
@@ -145,7 +146,8 @@ struct At {
 //     8    2    msecFirst        12  4  first (s)   → first ms
 //    10    2    msecLast         16  4  last (s)    → last ms
 //    22    1    protocol         24  2  srcPort     26  2  dstPort
-static bool decode_common(const uint8_t* p, size_t size, const NfMaps* maps, NfRecord* r, At at, NfProblem* why) {
+static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, NfRecord* r, At at,
+                          NfProblem* why) {
   if (size < 32) {
     say(why, "record %u at byte %zu: a flow record of %zu bytes, shorter than its 32-byte header", at.index,
         at.offset, size);
@@ -217,19 +219,20 @@ static constexpr uint16_t EL_GENERIC = 1, EL_IPV4 = 2, EL_IPV6 = 3, EL_COUNTERS 
 //   19, 25  8    msecEvent 0: the start of an event record without msecFirst
 //   38    27     ipVersion 26: which address element holds when both do
 // The last element of an id holds; elements are found by id, skipped by
-// their stored length.
-[[gnu::always_inline]] static inline bool decode_v3(const uint8_t* p, size_t size, NfRecord* r, At at,
-                                                    NfProblem* why) {
+// their stored length. Where they lie is a V3Layout.
+
+// Walks the elements of a V3 record of `size` bytes: false, with *why,
+// when their lengths do not add up.
+static bool walk_v3(const uint8_t* p, size_t size, V3Layout* l, V3Shape* shape, At at, NfProblem* why) {
   if (size < 12) {
     say(why, "record %u at byte %zu: a flow record of %zu bytes, shorter than its 12-byte header", at.index,
         at.offset, size);
     return false;
   }
   uint32_t elements = load_le16(p + 4);
-  // The payload and its length of each element used: generic, IPv4, IPv6,
-  // counters, NSEL common, NAT common, layer 2.
-  const uint8_t* found[7] = {};
-  size_t length[7] = {};
+  *l = {};
+  shape->elements = 0;  // until this walk has succeeded
+  uint16_t nsel = 0, nat = 0;
   size_t e = 12;
   for (uint32_t i = 0; i < elements; i++) {
     if (size - e < 4) {
@@ -244,62 +247,114 @@ static constexpr uint16_t EL_GENERIC = 1, EL_IPV4 = 2, EL_IPV6 = 3, EL_COUNTERS 
           at.offset, i, id, len, size - e);
       return false;
     }
-    int slot = id == EL_GENERIC ? 0 : id == EL_IPV4 ? 1 : id == EL_IPV6 ? 2 : id == EL_COUNTERS ? 3
-             : id == EL_NSEL ? 4 : id == EL_NAT ? 5 : id == EL_LAYER2 ? 6 : -1;
-    if (slot >= 0) {
-      found[slot] = p + e + 4;
-      length[slot] = len - 4u;
+    if (i < V3_SHAPE_ELEMENTS) {
+      shape->at[i] = uint16_t(e);
+      shape->heads[i] = load_le32(p + e);
+    }
+    // The offset of the payload when it is long enough to be read, else 0.
+    uint16_t payload = uint16_t(e + 4);
+    size_t have = len - 4u;
+    switch (id) {
+      case EL_GENERIC: l->generic = have >= 48 ? payload : 0; break;
+      case EL_IPV4: l->ipv4 = have >= 8 ? payload : 0; break;
+      case EL_IPV6: l->ipv6 = have >= 32 ? payload : 0; break;
+      case EL_COUNTERS: l->counters = have >= 24 ? payload : 0; break;
+      case EL_NSEL: nsel = have >= 8 ? payload : 0; break;
+      case EL_NAT: nat = have >= 8 ? payload : 0; break;
+      case EL_LAYER2: l->layer2 = have >= 27 ? payload : 0; break;
+      default: break;
     }
     e += len;
   }
+  l->event = nsel ? nsel : nat;
+  // Records of one template have one shape: the next is compared with it
+  // rather than walked again.
+  shape->elements = elements <= V3_SHAPE_ELEMENTS ? uint8_t(elements) : 0;
+  shape->head = load_le32(p + 2);
+  shape->layout = *l;
+  return true;
+}
 
-  *r = {};
-  uint64_t first_ms = 0, last_ms = 0;
-  if (const uint8_t* g = length[0] >= 48 ? found[0] : nullptr) {
-    first_ms = load_le64(g);
-    last_ms = load_le64(g + 8);
-    r->flow.fwd_packets = load_le64(g + 24);
-    r->flow.fwd_bytes = load_le64(g + 32);
-    r->src_port = load_le16(g + 40);
-    r->dst_port = load_le16(g + 42);
-    r->protocol = g[44];
-  }
-  // An event record without a start starts at its event: the NSEL one's,
-  // else the NAT one's.
-  if (first_ms == 0 && length[4] >= 8) first_ms = load_le64(found[4]);
-  else if (first_ms == 0 && length[5] >= 8) first_ms = load_le64(found[5]);
-  r->flow.start = first_ms / 1000;
-  r->flow.end = last_ms / 1000;
-  if (length[3] >= 24) {
-    r->flow.rev_packets = load_le64(found[3] + 8);
-    r->flow.rev_bytes = load_le64(found[3] + 16);
-  }
-
-  bool v4 = length[1] >= 8, v6 = length[2] >= 32;
-  if (v4 && v6) {
-    // Exporters that send both kinds: the layer-2 element says which
-    // holds; else the IPv4 one, unless it holds only zeros.
-    uint8_t version = length[6] >= 27 ? found[6][26] : 0;
-    if (version == 4) v6 = false;
-    else if (version == 6) v4 = false;
-    else if (load_le64(found[1]) == 0) v4 = false;
-    else v6 = false;
-  }
-  if (v6) {
-    const uint8_t* a = found[2];
-    r->family = NF_IPV6;
-    store_be64(r->src6, load_le64(a));
-    store_be64(r->src6 + 8, load_le64(a + 8));
-    store_be64(r->dst6, load_le64(a + 16));
-    store_be64(r->dst6 + 8, load_le64(a + 24));
-  } else {
-    r->family = NF_IPV4;
-    if (v4) {
-      r->flow.src_addr = load_le32(found[1]);
-      r->flow.dst_addr = load_le32(found[1] + 4);
+// Where the elements of a V3 record lie: those of the last record when it
+// has the same size and element headers, else walked.
+[[gnu::always_inline]] static inline bool v3_layout(const uint8_t* p, size_t size, V3Shape* shape, V3Layout* l,
+                                                    At at, NfProblem* why) {
+  uint32_t n = shape->elements;
+  if (n > 0 && load_le32(p + 2) == shape->head) {
+    bool same = true;
+    for (uint32_t i = 0; i < n; i++) same &= load_le32(p + shape->at[i]) == shape->heads[i];
+    if (same) {
+      *l = shape->layout;
+      return true;
     }
   }
-  return true;
+  return walk_v3(p, size, l, shape, at, why);
+}
+
+// Which address element of a record holds: IPv4 (true) or IPv6.
+static bool v3_is_ipv4(const uint8_t* p, const V3Layout& l) {
+  if (!l.ipv6) return true;
+  if (!l.ipv4) return false;
+  // Exporters that send both kinds: the layer-2 element says which holds;
+  // else the IPv4 one, unless it holds only zeros.
+  uint8_t version = l.layer2 ? p[l.layer2 + 26] : 0;
+  if (version == 4 || version == 6) return version == 4;
+  return load_le64(p + l.ipv4) != 0;
+}
+
+// The flow of a V3 record, its addresses aside.
+[[gnu::always_inline]] static inline void v3_flow(const uint8_t* p, const V3Layout& l, Flow* f) {
+  uint64_t first_ms = 0, last_ms = 0;
+  f->fwd_packets = f->fwd_bytes = 0;
+  if (l.generic) {
+    const uint8_t* g = p + l.generic;
+    first_ms = load_le64(g);
+    last_ms = load_le64(g + 8);
+    f->fwd_packets = load_le64(g + 24);
+    f->fwd_bytes = load_le64(g + 32);
+  }
+  // An event record without a start starts at its event.
+  if (first_ms == 0 && l.event) first_ms = load_le64(p + l.event);
+  f->start = first_ms / 1000;
+  f->end = last_ms / 1000;
+  f->rev_packets = l.counters ? load_le64(p + l.counters + 8) : 0;
+  f->rev_bytes = l.counters ? load_le64(p + l.counters + 16) : 0;
+  f->src_addr = l.ipv4 ? load_le32(p + l.ipv4) : 0;
+  f->dst_addr = l.ipv4 ? load_le32(p + l.ipv4 + 4) : 0;
+}
+
+// A V3 record into the accounting's flows: IPv4 ones kept, IPv6 counted.
+[[gnu::always_inline]] static inline void put_v3(Flow* out, size_t* k, const uint8_t* p, const V3Layout& l,
+                                                 NfCounts* counts) {
+  if (!v3_is_ipv4(p, l)) {
+    counts->ipv6_flows++;
+    return;
+  }
+  v3_flow(p, l, &out[*k]);
+  (*k)++;
+}
+
+// A V3 record whole, for recdump.
+static inline void put_v3(NfRecord* out, size_t* k, const uint8_t* p, const V3Layout& l, NfCounts*) {
+  NfRecord& r = out[(*k)++];
+  r = {};
+  v3_flow(p, l, &r.flow);
+  if (l.generic) {
+    const uint8_t* g = p + l.generic;
+    r.src_port = load_le16(g + 40);
+    r.dst_port = load_le16(g + 42);
+    r.protocol = g[44];
+  }
+  r.family = NF_IPV4;
+  if (!v3_is_ipv4(p, l)) {
+    const uint8_t* a = p + l.ipv6;
+    r.family = NF_IPV6;
+    r.flow.src_addr = r.flow.dst_addr = 0;
+    store_be64(r.src6, load_le64(a));
+    store_be64(r.src6 + 8, load_le64(a + 8));
+    store_be64(r.dst6, load_le64(a + 16));
+    store_be64(r.dst6 + 8, load_le64(a + 24));
+  }
 }
 
 // Record types that are no flows and that a reader passes over: exporter
@@ -311,8 +366,8 @@ static bool known_other(uint16_t type) {
   }
 }
 
-// Where the decoded records go: IPv4 flows for the accounting, or every
-// record whole for recdump.
+// Where a decoded layout-1 record goes: IPv4 flows for the accounting, or
+// every record whole for recdump.
 static inline void put(Flow* out, size_t* k, const NfRecord& r, NfCounts* counts) {
   if (r.family == NF_IPV4) out[(*k)++] = r.flow;
   else counts->ipv6_flows++;
@@ -320,8 +375,8 @@ static inline void put(Flow* out, size_t* k, const NfRecord& r, NfCounts* counts
 static inline void put(NfRecord* out, size_t* k, const NfRecord& r, NfCounts*) { out[(*k)++] = r; }
 
 template <class Out>
-static NfDecodeStatus decode_block(NfBlock* b, NfMaps* maps, Out* out, size_t cap, size_t* n, NfCounts* counts,
-                                   NfProblem* why) {
+static NfDecodeStatus decode_block(NfBlock* b, NfDecoder* decoder, Out* out, size_t cap, size_t* n,
+                                   NfCounts* counts, NfProblem* why) {
   size_t k = 0;
   *n = 0;
   while (b->decoded < b->records) {
@@ -343,12 +398,13 @@ static NfDecodeStatus decode_block(NfBlock* b, NfMaps* maps, Out* out, size_t ca
       say(why, "record %u at byte %zu: impossible size %u (4 to %zu)", at.index, at.offset, size, left);
       return NF_DECODE_BAD;
     }
-    NfRecord r;
     if (b->type == NF_BLOCK_V2 && type == NF_REC_V3) {
-      if (!decode_v3(p, size, &r, at, why)) return NF_DECODE_BAD;
-      put(out, &k, r, counts);
+      V3Layout l;
+      if (!v3_layout(p, size, &decoder->shape, &l, at, why)) return NF_DECODE_BAD;
+      put_v3(out, &k, p, l, counts);
     } else if (b->type == NF_BLOCK_V1 && type == NF_REC_COMMON_V1) {
-      if (!decode_common(p, size, maps, &r, at, why)) return NF_DECODE_BAD;
+      NfRecord r;
+      if (!decode_common(p, size, decoder, &r, at, why)) return NF_DECODE_BAD;
       put(out, &k, r, counts);
     } else if (b->type == NF_BLOCK_V1 && type == NF_REC_EXTENSION_MAP) {
       if (size < 8) {
@@ -356,7 +412,7 @@ static NfDecodeStatus decode_block(NfBlock* b, NfMaps* maps, Out* out, size_t ca
             at.offset, size);
         return NF_DECODE_BAD;
       }
-      define_map(p, size, maps);
+      define_map(p, size, decoder);
     } else if (!known_other(type)) {
       counts->unknown_records++;
     }
@@ -371,14 +427,14 @@ static NfDecodeStatus decode_block(NfBlock* b, NfMaps* maps, Out* out, size_t ca
   return NF_DECODE_DONE;
 }
 
-NfDecodeStatus nf_decode_flows(NfBlock* b, NfMaps* maps, Flow* out, size_t cap, size_t* n, NfCounts* counts,
-                               NfProblem* why) {
-  return decode_block(b, maps, out, cap, n, counts, why);
+NfDecodeStatus nf_decode_flows(NfBlock* b, NfDecoder* decoder, Flow* out, size_t cap, size_t* n,
+                               NfCounts* counts, NfProblem* why) {
+  return decode_block(b, decoder, out, cap, n, counts, why);
 }
 
-NfDecodeStatus nf_decode_records(NfBlock* b, NfMaps* maps, NfRecord* out, size_t cap, size_t* n,
+NfDecodeStatus nf_decode_records(NfBlock* b, NfDecoder* decoder, NfRecord* out, size_t cap, size_t* n,
                                  NfCounts* counts, NfProblem* why) {
-  return decode_block(b, maps, out, cap, n, counts, why);
+  return decode_block(b, decoder, out, cap, n, counts, why);
 }
 
 // The statistics record: u64 flows 0, bytes 8, packets 16, ... first seen

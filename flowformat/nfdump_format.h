@@ -132,9 +132,9 @@ struct NfBlockHeader {
 };
 NfBlockHeader nf_decode_block_header(const uint8_t* p);
 
-// The layout-1 extension maps of one file, by id: what a common record
-// that names one carries after its counters. A map holds from its record
-// to the end of the file or its next definition.
+// A layout-1 extension map: what a common record that names it carries
+// after its counters. A map holds from its record to the end of the file
+// or its next definition.
 struct NfMap {
   uint32_t generation;        // the file's generation when defined
   uint32_t data_size;         // bytes of extension data
@@ -144,11 +144,33 @@ struct NfMap {
   uint8_t out_packets_width;  // 4 or 8
   uint8_t out_bytes_width;
 };
-struct NfMaps {
-  uint32_t generation;  // nf_maps_reset makes every map undefined
-  NfMap map[65536];
+// Where the elements a flow is made of lie in a V3 record: the offset of
+// each one's payload from the record's start; 0 when absent or too short
+// to be read. `event` is the NSEL element's, else the NAT element's.
+struct V3Layout {
+  uint16_t generic, ipv4, ipv6, counters, event, layer2;
 };
-void nf_maps_reset(NfMaps* maps);
+// The element headers of a V3 record, and their layout: the records of one
+// exporter's template all have the same, and a record whose size and
+// element headers equal the last one's has its layout too.
+constexpr size_t V3_SHAPE_ELEMENTS = 8;
+struct V3Shape {
+  uint32_t head;      // bytes 2..5: size and element count
+  uint8_t elements;   // headers compared; 0: none to compare with
+  uint16_t at[V3_SHAPE_ELEMENTS];
+  uint32_t heads[V3_SHAPE_ELEMENTS];
+  V3Layout layout;
+};
+
+// What decoding one file keeps from record to record: its layout-1
+// extension maps by id, and the shape of the last V3 record.
+struct NfDecoder {
+  uint32_t generation;  // nf_decoder_reset makes every map undefined
+  NfMap map[65536];
+  V3Shape shape;
+};
+// Readies d for a new file.
+void nf_decoder_reset(NfDecoder* d);
 
 // A decompressed block being decoded, and where the decoding stands.
 struct NfBlock {
@@ -189,15 +211,15 @@ enum NfDecodeStatus {
 
 // Decodes records of block b from where it stands, until cap flows are
 // out or the block ends: the IPv4 flows into out as Flows, in file order;
-// IPv6 flows and records of unknown types only counted. maps holds the
-// file's layout-1 extension maps. The records must fill the payload
+// IPv6 flows and records of unknown types only counted. decoder holds
+// what the file's earlier records left. The records must fill the payload
 // exactly; a size that runs past it, or an element or map that cannot be,
 // is damage.
-NfDecodeStatus nf_decode_flows(NfBlock* b, NfMaps* maps, Flow* out, size_t cap, size_t* n,
+NfDecodeStatus nf_decode_flows(NfBlock* b, NfDecoder* decoder, Flow* out, size_t cap, size_t* n,
                                NfCounts* counts, NfProblem* why);
 
 // The same for recdump: every flow record, IPv6 too, whole.
-NfDecodeStatus nf_decode_records(NfBlock* b, NfMaps* maps, NfRecord* out, size_t cap, size_t* n,
+NfDecodeStatus nf_decode_records(NfBlock* b, NfDecoder* decoder, NfRecord* out, size_t cap, size_t* n,
                                  NfCounts* counts, NfProblem* why);
 
 // The statistics record of an appendix block; false when it has none. A

@@ -98,19 +98,19 @@ struct Decoded {
   std::string problem;
 };
 
-NfMaps maps;
+NfDecoder decoder;
 
 // Decodes a whole block of the given records, `cap` at a time.
 Decoded decode(const Bytes& payload, uint32_t records, uint16_t type = NF_BLOCK_V2, size_t cap = 64,
                bool reset_maps = true) {
-  if (reset_maps) nf_maps_reset(&maps);
+  if (reset_maps) nf_decoder_reset(&decoder);
   NfBlock b = {payload.data(), payload.size(), type, records, 0, 0};
   Decoded d = {};
   std::vector<NfRecord> out(cap);
   for (;;) {
     size_t n = 0;
     NfProblem why = {};
-    d.status = nf_decode_records(&b, &maps, out.data(), cap, &n, &d.counts, &why);
+    d.status = nf_decode_records(&b, &decoder, out.data(), cap, &n, &d.counts, &why);
     d.records.insert(d.records.end(), out.begin(), out.begin() + long(n));
     if (d.status != NF_DECODE_FULL) {
       d.problem = why.text;
@@ -262,6 +262,26 @@ TEST(NfdumpFormat, V3Elements) {
   EXPECT_EQ(memcmp(d.records.at(0).dst6, d6, 16), 0);
 }
 
+// Records of one size whose elements lie elsewhere, one after the other:
+// each is read where its own elements are.
+TEST(NfdumpFormat, RecordsOfOneSizeInOtherOrders) {
+  const Bytes g = generic(1000, 2000, 1, 10, 0, 0, 6);
+  Bytes block = v3({ipv4(A, B), g, counters(2, 20)}) + v3({counters(3, 30), g, ipv4(B, A)}) +
+                v3({ipv4(A, B), g, counters(4, 40)}) + v3({ipv4(A, A), element(9, Bytes(24, 0)), g}) +
+                v3({g, ipv4(B, B), counters(5, 50)});
+  Decoded d = decode(block, 5);
+  ASSERT_EQ(d.status, NF_DECODE_DONE) << d.problem;
+  ASSERT_EQ(d.records.size(), 5u);
+  const uint32_t src[5] = {A, B, A, A, B}, dst[5] = {B, A, B, A, B};
+  const uint64_t rev[5] = {20, 30, 40, 0, 50};
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(d.records[i].flow.src_addr, src[i]) << i;
+    EXPECT_EQ(d.records[i].flow.dst_addr, dst[i]) << i;
+    EXPECT_EQ(d.records[i].flow.rev_bytes, rev[i]) << i;
+    EXPECT_EQ(d.records[i].flow.fwd_bytes, 10u) << i;
+  }
+}
+
 // Sizes that cannot be are damage, each with the message that says where.
 TEST(NfdumpFormat, ImpossibleSizes) {
   const Bytes good = v3({ipv4(A, B), generic(1000, 2000, 1, 2, 3, 4, 6)});
@@ -408,7 +428,7 @@ TEST(NfdumpFormat, BatchesInFileOrder) {
       records += 3;
     }
   }
-  nf_maps_reset(&maps);
+  nf_decoder_reset(&decoder);
   NfBlock b = {block.data(), block.size(), NF_BLOCK_V2, records, 0, 0};
   NfCounts counts = {};
   std::vector<uint32_t> got;
@@ -417,7 +437,7 @@ TEST(NfdumpFormat, BatchesInFileOrder) {
     Flow out[3];
     size_t n = 0;
     NfProblem why;
-    NfDecodeStatus st = nf_decode_flows(&b, &maps, out, 3, &n, &counts, &why);
+    NfDecodeStatus st = nf_decode_flows(&b, &decoder, out, 3, &n, &counts, &why);
     ASSERT_NE(st, NF_DECODE_BAD) << why.text;
     sizes.push_back(n);
     for (size_t i = 0; i < n; i++) {

@@ -340,8 +340,16 @@ std::vector<std::string> list_directory(const std::string& path) {
   return names;
 }
 
-bool is_flow_name(const std::string& name) { return name.compare(0, 5, "flow.") == 0; }
+static bool is_being_written(const std::string& name) {
+  return name == "nfcapd.current" || name.compare(0, 15, "nfcapd.current.") == 0;
+}
+
+bool is_flow_name(const std::string& name) {
+  return name.compare(0, 5, "flow.") == 0 || (name.compare(0, 7, "nfcapd.") == 0 && !is_being_written(name));
+}
 
 std::string walk_line(const std::string& name) {
+  if (is_being_written(name))
+    return "Uknkown Filetype:" + name + "\n" + name + ": still being written by the collector, not read\n";
   return (is_flow_name(name) ? "Flowfile:" : "Uknkown Filetype:") + name + "\n";
 }

@@ -102,7 +102,8 @@ std::string read_file(const std::string& path);
 // "### " heading, each without its indentation.
 std::vector<std::string> readme_blocks(const std::string& heading);
 
-// Whether nettally takes a directory entry of this name as a flow file.
+// Whether nettally takes a directory entry of this name as a flow file:
+// flow.* and nfcapd.*, but not the collector's nfcapd.current.*.
 bool is_flow_name(const std::string& name);
-// The line nettally writes on standard error for a directory entry.
+// The lines nettally writes on standard error for a directory entry.
 std::string walk_line(const std::string& name);

@@ -1,0 +1,326 @@
+// nfdump's files end to end: nettally, netbill and recdump on nfcapd's
+// real files, on directories that mix them with ours and with the file
+// the collector is still writing, and on every kind of damage, each with
+// its exact message and no report.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e.h"
+
+namespace {
+
+std::string sample(const std::string& name) { return read_file(std::string(NFCAPD_SAMPLES) + "/" + name); }
+
+// Whether the build reads files of this codec (cmake/codecs.cmake).
+#ifndef NETTALLY_HAVE_LZO
+#define NETTALLY_HAVE_LZO 0
+#endif
+#ifndef NETTALLY_HAVE_BZIP2
+#define NETTALLY_HAVE_BZIP2 0
+#endif
+#ifndef NETTALLY_HAVE_LZ4
+#define NETTALLY_HAVE_LZ4 0
+#endif
+#ifndef NETTALLY_HAVE_ZSTD
+#define NETTALLY_HAVE_ZSTD 0
+#endif
+
+// The message of a file whose codec the build lacks, or `otherwise`.
+std::string unless_missing(bool built, const std::string& path, const std::string& codec, const std::string& library,
+                           const std::string& otherwise) {
+  if (built) return otherwise;
+  return path + ": nfdump file compressed with " + codec + ", which this build cannot read: it was built without " +
+         library + "\n";
+}
+
+void put_le(std::string& s, size_t at, uint64_t v, int width) {
+  for (int i = 0; i < width; i++) s[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+}
+std::string with_le(std::string s, size_t at, uint64_t v, int width) {
+  put_le(s, at, v, width);
+  return s;
+}
+std::string with_bytes(std::string s, size_t at, const std::string& bytes) {
+  s.replace(at, bytes.size(), bytes);
+  return s;
+}
+
+const char* const NETS = "198.51.100.0/24\n203.0.113.0/24\n";
+const char* const NETS_ECHO = "198.51.100.0 Mask:24\n203.0.113.0 Mask:24\n";
+
+// nettally on one file f, in a fresh directory with NETS and no customers.
+RunResult tally_file(const std::string& bytes) {
+  TempDir dir;
+  dir.write("our.nets", NETS);
+  dir.write("custs", "");
+  dir.write("f", bytes);
+  return run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
+}
+
+struct Damage {
+  const char* name;
+  std::string file;
+  std::string message;  // after "f: "
+  bool built = true;    // the codec is built in
+  std::string codec = "", library = "";
+};
+
+// Every kind of damage ends the run with the file's name, what is wrong,
+// status 1 and no report: the line "File" and nothing more.
+TEST(NfdumpTally, DamagedFilesEndTheRun) {
+  const std::string tiny = sample("v9-tiny.nf");
+  const std::string lz4 = sample("v9-lz4.nf"), lzo = sample("v9-lzo.nf"), bz2 = sample("v9-bz2.nf"),
+                    zstd = sample("v9-zstd.nf");
+  const std::string ff(16, '\xff');
+  const Damage cases[] = {
+      {"cut_in_a_block", lz4.substr(0, 1000), "block 0 at offset 40: cut short: 948 of its 496158 bytes are there",
+       NETTALLY_HAVE_LZ4, "LZ4", "liblz4"},
+      {"a_size_past_the_end", with_le(tiny, 44, 5000, 4),
+       "block 0 at offset 40: cut short: 771 of its 5000 bytes are there"},
+      {"more_blocks_than_the_file_has", with_le(tiny, 36, 3, 4),
+       "cut short: nothing at offset 823, where block 2 of 3 should start"},
+      {"block_header_cut", tiny.substr(0, 47), "block 0 at offset 40: cut short in its 12-byte header (7 bytes)"},
+      {"size_0", with_le(tiny, 44, 0, 4), "block 0 at offset 40: impossible size 0 (1 to 5242868 bytes)"},
+      {"size_beyond_5_MiB", with_le(tiny, 44, 5242869, 4),
+       "block 0 at offset 40: impossible size 5242869 (1 to 5242868 bytes)"},
+      {"no_record", with_le(tiny, 40, 0, 4), "block 0 at offset 40: holds no record"},
+      {"codec_9", with_le(tiny, 16, 9, 1), "nfdump file of unknown compression 9 (0 to 4 are known)"},
+      {"encrypted", with_le(tiny, 17, 1, 1), "nfdump file encrypted (encryption 1), which cannot be read"},
+      {"header_cut", tiny.substr(0, 30), "nfdump file cut short in its header: 30 of 40 bytes"},
+      {"record_size", with_le(tiny, 0x56, 2, 2), "block 0 at offset 40: record 1 at byte 32: impossible size 2 (4 to 568)"},
+      {"element_length", with_le(tiny, 0x6e, 1024, 2),
+       "block 0 at offset 40: record 1 at byte 32: element 1 (id 1) has the impossible length 1024 (4 to 108)"},
+      {"garbled_lz4", with_bytes(lz4, 52, ff), "block 0 at offset 40: corrupt LZ4 data", NETTALLY_HAVE_LZ4, "LZ4",
+       "liblz4"},
+      {"garbled_lzo", with_bytes(lzo, 52, ff), "block 0 at offset 40: corrupt LZO data", NETTALLY_HAVE_LZO, "LZO",
+       "liblzo2"},
+      {"garbled_bzip2", with_bytes(bz2, 52, "BZh0"), "block 0 at offset 40: corrupt BZIP2 data", NETTALLY_HAVE_BZIP2,
+       "BZIP2", "libbz2"},
+      {"garbled_zstd", with_bytes(zstd, 52, ff), "block 0 at offset 40: corrupt ZSTD data", NETTALLY_HAVE_ZSTD, "ZSTD",
+       "libzstd"},
+  };
+  for (const Damage& c : cases) {
+    RunResult r = tally_file(c.file);
+    std::string message = unless_missing(c.built, "f", c.codec, c.library, "f: " + c.message + "\n");
+    EXPECT_EQ(r.out, "File\n") << c.name;
+    EXPECT_EQ(r.err, NETS_ECHO + message) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+  }
+}
+
+// What looks like an nfdump file of another host or layout is none this
+// version reads: the usual refusal, with a word on what it is.
+TEST(NfdumpTally, ForeignFiles) {
+  const std::string tiny = sample("v9-tiny.nf");
+  const struct {
+    const char* name;
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"big_endian", with_bytes(tiny, 0, "\xa5\x0c"),
+       "f: an nfdump file written on a big-endian host, which this version does not read\n"},
+      {"layout_3", with_le(tiny, 2, 3, 2), "f: an nfdump file of layout 3: this version reads layouts 1 and 2\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = tally_file(c.file);
+    EXPECT_EQ(r.out, "File\nNo KVRZ File\n") << c.name;
+    EXPECT_EQ(r.err, NETS_ECHO + c.err) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+  }
+}
+
+// A collector's directory: our files and nfcapd's side by side, the file
+// nfcapd is still writing left out with a note, everything else named.
+// The report adds the flows of both formats into one.
+TEST(NfdumpTally, DirectoryOfBothFormats) {
+  TempDir dir;
+  dir.write("our.nets", "198.51.100.0/24\n");
+  dir.write("custs", "198.51.100.9 acme\n");
+  dir.mkdir("flows");
+  // 198.51.100.9 gets 1,000 bytes in and 2,000 out, starting before the
+  // nfdump file's flow of it.
+  dir.write_flow("flows/flow.202311142245",
+                 "header 1700001900 1700002200 0 1 2\n"
+                 "tcp 203.0.113.1:5 198.51.100.9:80 100 110 1 1000 1 2000\n");
+  dir.write("flows/nfcapd.202311142245", sample("v9-tiny.nf"));
+  // What nfcapd leaves while collecting: a header that says no block yet.
+  dir.write("flows/nfcapd.current.4711", with_le(with_le(sample("v9-tiny.nf").substr(0, 652), 36, 0, 4), 18, 0, 2));
+  dir.write("flows/notes.txt", "not flows\n");
+  RunResult r = run_program(NETTALLY_BIN, {"nettally", "flows"}, dir.path());
+  std::string walk;
+  for (const std::string& name : list_directory(dir.at("flows"))) {
+    walk += walk_line(name);
+    if (name == "nfcapd.202311142245")
+      walk += "nfcapd.202311142245: 2 IPv6 flows not tallied: the table holds IPv4 addresses\n";
+  }
+  // 198.51.100.9: 10,934,760 + 1,000 bytes in, 1,107,656 + 2,000 out;
+  // 198.51.100.219: the UDP flow of 252,076 bytes, 17,235 back.
+  EXPECT_EQ(r.out,
+            "198.51.100.9 10935760 1109656 11721 1229 1700002000 1700002178 0 0 acme\n"
+            "198.51.100.219 252076 17235 674 15 1700002398 1700002412 0 0 DEFAULT\n");
+  EXPECT_EQ(r.err, "198.51.100.0 Mask:24\n" + walk);
+  EXPECT_EQ(r.status, 0);
+}
+
+// One line of recdump for a line of a listing (proto src dst srcport
+// dstport packets bytes out_packets out_bytes first_ms last_ms), made with
+// the literal formats, in UTC.
+std::string dump_line(const std::string& listing_line) {
+  std::istringstream in(listing_line);
+  std::string src, dst;
+  unsigned proto, sport, dport;
+  unsigned long pk, by, opk, oby, first_ms, last_ms;
+  in >> proto >> src >> dst >> sport >> dport >> pk >> by >> opk >> oby >> first_ms >> last_ms;
+  unsigned long start = first_ms / 1000, end = last_ms / 1000;
+  unsigned long duration = end >= start ? end - start : 0;
+  bool v6 = src.find(':') != std::string::npos;
+  char line[512];
+  int n;
+  if (proto == 1) {
+    n = snprintf(line, sizeof line, "ICMP(1) %s %s %u %u", src.c_str(), dst.c_str(), dport >> 8, dport & 255);
+  } else if (proto == 6 || proto == 17) {
+    std::string s = v6 ? "[" + src + "]" : src, d = v6 ? "[" + dst + "]" : dst;
+    n = snprintf(line, sizeof line, proto == 6 ? "TCP(6) %s:%-u %s:%-u" : "UDP(17) %s:%-u %s:%-u", s.c_str(),
+                 sport, d.c_str(), dport);
+  } else {
+    n = snprintf(line, sizeof line, "OTHER(%u) %s %s", proto, src.c_str(), dst.c_str());
+  }
+  auto rate = [&](unsigned long bytes) {
+    return duration < 3 ? 0.0 : double(float(double(bytes) * 0.0078 / double(duration)));
+  };
+  time_t t = time_t(start);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char when[9];
+  strftime(when, sizeof when, "%T", &tm);
+  snprintf(line + n, sizeof line - size_t(n), " %lu %lu %.2f %lu %lu %.2f %s %lu\n", pk, by, rate(by), opk, oby,
+           rate(oby), when, duration);
+  return line;
+}
+
+// recdump on every sample: the summary from the file's statistics (which
+// the listing's totals equal), then each flow record's line in file order.
+TEST(NfdumpDump, EverySampleAgainstItsListing) {
+  const struct {
+    const char* file;
+    const char* listing;
+    bool built;
+  } cases[] = {
+      {"v9-none.nf", "v9-none.txt", true},  {"v9-lzo.nf", "v9-none.txt", NETTALLY_HAVE_LZO},
+      {"v9-bz2.nf", "v9-none.txt", NETTALLY_HAVE_BZIP2}, {"v9-zstd.nf", "v9-none.txt", NETTALLY_HAVE_ZSTD},
+      {"v1-none.nf", "v9-none.txt", true},  {"v9-lz4.nf", "v9-lz4.txt", NETTALLY_HAVE_LZ4},
+      {"v9-sampled.nf", "v9-sampled.txt", true}, {"v9-tiny.nf", "v9-tiny.txt", true},
+      {"v5-none.nf", "v5-none.txt", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunResult r = run_program(RECDUMP_BIN, {"recdump", std::string(NFCAPD_SAMPLES) + "/" + c.file}, dir.path());
+    if (!c.built) {
+      EXPECT_EQ(r.status, 1) << c.file;
+      EXPECT_NE(r.err.find("which this build cannot read"), std::string::npos) << c.file;
+      continue;
+    }
+    std::ifstream in(std::string(NFCAPD_SAMPLES) + "/" + c.listing);
+    unsigned long flows = 0, packets = 0, bytes = 0, first = ~0ul, last = 0;
+    std::string lines;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string w[11];
+      for (std::string& x : w) f >> x;
+      flows++;
+      packets += std::stoul(w[5]) + std::stoul(w[7]);
+      bytes += std::stoul(w[6]) + std::stoul(w[8]);
+      first = std::min(first, std::stoul(w[9]) / 1000);
+      last = std::max(last, std::stoul(w[10]) / 1000);
+      lines += dump_line(line);
+    }
+    std::string summary = "Start:" + std::to_string(first) + " Stop:" + std::to_string(last) + "\nFlows:" +
+                          std::to_string(flows) + " Pkts:" + std::to_string(packets) +
+                          " Bytes:" + std::to_string(bytes) + "\n";
+    EXPECT_EQ(r.out, summary + lines) << c.file;
+    EXPECT_EQ(r.err, "") << c.file;
+    EXPECT_EQ(r.status, 0) << c.file;
+  }
+}
+
+// A file without statistics (no appendix) is summed from its records; a
+// pipe is read whole first, since the statistics come last; damage ends
+// the dump after the lines before it.
+TEST(NfdumpDump, WithoutStatisticsFromAPipeAndDamaged) {
+  const std::string tiny = sample("v9-tiny.nf");
+  TempDir dir;
+  // The same file without its appendix.
+  dir.write("plain.nf", with_le(tiny.substr(0, 652), 18, 0, 2));
+  dir.write("cut.nf", tiny.substr(0, 300));
+  // A header that counts one block more than there are, and one more
+  // still: the appendix is read as a block, of records no flows.
+  dir.write("more.nf", with_le(tiny, 36, 3, 4));
+  std::ifstream in(std::string(NFCAPD_SAMPLES) + "/v9-tiny.txt");
+  std::string lines;
+  for (std::string line; std::getline(in, line);) lines += dump_line(line);
+  const std::string summary = "Start:1700001982 Stop:1700003078\nFlows:4 Pkts:14941 Bytes:13230631\n";
+
+  RunResult plain = run_program(RECDUMP_BIN, {"recdump", "plain.nf"}, dir.path());
+  EXPECT_EQ(plain.out, summary + lines);
+  EXPECT_EQ(plain.status, 0);
+
+  RunResult piped =
+      run_program(RECDUMP_BIN, {"recdump", "/dev/stdin"}, dir.path(), "UTC", std::string(NFCAPD_SAMPLES) + "/v9-tiny.nf");
+  EXPECT_EQ(piped.out, summary + lines);
+  EXPECT_EQ(piped.status, 0);
+
+  RunResult cut = run_program(RECDUMP_BIN, {"recdump", "cut.nf"}, dir.path());
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(cut.err, "cut.nf: cut short: nothing at offset 652, where appendix block 0 of 1 should start\n");
+  EXPECT_EQ(cut.status, 1);
+
+  RunResult more = run_program(RECDUMP_BIN, {"recdump", "more.nf"}, dir.path());
+  EXPECT_EQ(more.out, summary + lines);
+  EXPECT_EQ(more.err, "more.nf: cut short: nothing at offset 823, where block 2 of 3 should start\n");
+  EXPECT_EQ(more.status, 1);
+}
+
+// netbill walks a collector's tree of days, reads nfcapd's files beside
+// ours, leaves out the one being written, and names what it does not bill.
+TEST(NfdumpBill, CollectorTree) {
+  TempDir dir;
+  dir.write("our.nets", "198.51.100.0/24\n");
+  dir.write("custs", "198.51.100.9 acme\n");
+  dir.mkdir("nfcapd");
+  dir.mkdir("nfcapd/2023");
+  dir.mkdir("nfcapd/2023/11");
+  dir.mkdir("nfcapd/2023/11/14");
+  dir.write("nfcapd/2023/11/14/nfcapd.202311142245", sample("v9-tiny.nf"));
+  dir.write("nfcapd/2023/11/14/nfcapd.current.4711", sample("v9-tiny.nf").substr(0, 40));
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-i", "1h", "nfcapd"}, dir.path());
+  EXPECT_EQ(r.out,
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals\n"
+            "DEFAULT,252076,17235,560,560,38,598,560,38,1\n"
+            "acme,10934760,1107656,24299,24299,2461,26760,24299,2461,1\n");
+  EXPECT_EQ(r.err,
+            "netbill: nfcapd/2023/11/14/nfcapd.current.4711: still being written by the collector, not read\n"
+            "netbill: not billed: 0 internal flows, 0 flows with neither end in our.nets\n"
+            "netbill: not billed: 2 IPv6 flows: the table holds IPv4 addresses\n");
+  EXPECT_EQ(r.status, 0);
+
+  dir.write("nfcapd/2023/11/14/nfcapd.202311142250", sample("v9-tiny.nf").substr(0, 300));
+  RunResult damaged = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "nfcapd"}, dir.path());
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(damaged.err,
+            "netbill: nfcapd/2023/11/14/nfcapd.current.4711: still being written by the collector, not read\n"
+            "netbill: nfcapd/2023/11/14/nfcapd.202311142250: block 0 at offset 40: cut short: 248 of its 600 bytes "
+            "are there\n");
+  EXPECT_EQ(damaged.status, 1);
+}
+
+}  // namespace
