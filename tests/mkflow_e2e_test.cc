@@ -4,6 +4,7 @@
 // hide behind theirs.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -280,3 +281,77 @@ TEST(MkflowText, RecordsNeedAHeaderFirst) {
 }
 
 }  // namespace
+
+// mkflow nflines against mkflow text: the twin of a listing must be the
+// very file its description makes, header and records byte for byte.
+TEST(MkflowNflines, TwinOfTheIpv4Lines) {
+  struct NflinesCase {
+    const char* name;
+    std::string listing;
+    std::vector<std::string> options;
+    std::string description;  // of the twin, when status is 0
+    std::string err;
+    int status;
+  };
+  // Times round down to whole seconds; the UDP line starts the period.
+  const std::string tcp = "6 192.0.2.10 198.51.100.9 51000 443 900 60000 1200 1500000 1795942812999 1795942870001\n";
+  const std::string udp = "17 198.51.100.20 192.0.2.11 5353 53 10 9000 0 0 1795942800500 1795942800999\n";
+  // ICMP type 11, code 3 as nfdump holds it: 11 * 256 + 3 in dstport.
+  const std::string icmp = "1 192.0.2.12 198.51.100.30 0 2819 1 84 1 84 1795942900000 1795942900000\n";
+  const std::string gre = "47 192.0.2.13 203.0.113.5 7 9 5 500 0 0 1795942801000 1795942802000\n";
+  // Earlier than every IPv4 line and with counters beyond 32 bits: passed
+  // over, it must move neither START nor a total.
+  const std::string ipv6 =
+      "6 2001:db8::1 2001:67c::2 32091 8080 356 21474836480 0 0 1795942700000 1795942800000\n";
+  const std::string ipv4_to_6 = "17 192.0.2.14 ::ffff:192.0.2.7 1 2 3 4 5 6 1795942800000 1795942800000\n";
+  const NflinesCase cases[] = {
+      {"ipv4_lines_kept_ipv6_passed_over", tcp + ipv6 + udp + "\n" + icmp + ipv4_to_6 + gre, {},
+       "header 1795942800 1795942900 1569668 4 2117\n"
+       "tcp 192.0.2.10:51000 198.51.100.9:443 12 70 900 60000 1200 1500000\n"
+       "udp 198.51.100.20:5353 192.0.2.11:53 0 0 10 9000 0 0\n"
+       "icmp 192.0.2.12:11/3 198.51.100.30 100 100 1 84 1 84\n"
+       "47 192.0.2.13:7 203.0.113.5:9 1 2 5 500 0 0\n",
+       "mkflow: IPv6 lines passed over: 2\n", 0},
+      {"start_given", udp + gre, {"--start", "1795942790"},
+       "header 1795942790 1795942802 9500 2 15\n"
+       "udp 198.51.100.20:5353 192.0.2.11:53 10 10 10 9000 0 0\n"
+       "47 192.0.2.13:7 203.0.113.5:9 11 12 5 500 0 0\n",
+       "", 0},
+      {"end_offset_at_its_limit", udp + "6 192.0.2.1 198.51.100.1 1 2 3 4 5 6 1795942800000 1796008335999\n", {},
+       "header 1795942800 1796008335 9010 2 18\n"
+       "udp 198.51.100.20:5353 192.0.2.11:53 0 0 10 9000 0 0\n"
+       "tcp 192.0.2.1:1 198.51.100.1:2 0 65535 3 4 5 6\n",
+       "", 0},
+      {"end_offset_beyond_its_limit", udp + "6 192.0.2.1 198.51.100.1 1 2 3 4 5 6 1795942800000 1796008336000\n",
+       {}, "",
+       "mkflow: line 2: last_ms/1000 must be from 0 to 65535 seconds after START 1795942800: 65536\n", 1},
+      {"start_after_a_flow", udp, {"--start", "1795942801"}, "",
+       "mkflow: line 1: first_ms/1000 must be from 0 to 65535 seconds after START 1795942801: -1\n", 1},
+      {"counter_beyond_32_bits", udp + "6 192.0.2.1 198.51.100.1 1 2 3 4 5 4294967296 1795942800000 1795942800000\n",
+       {}, "", "mkflow: line 2: out_bytes must be a number from 0 to 4294967295: 4294967296\n", 1},
+      {"packets_beyond_the_header", "6 192.0.2.1 198.51.100.1 1 2 4294967295 4 1 6 1795942800000 1795942800000\n",
+       {}, "",
+       "mkflow: the packets of the IPv4 lines add up to more than the header's 32-bit PACKETS: 4294967296\n",
+       1},
+      {"not_a_listing_line", "6 192.0.2.1 198.51.100.1 1 2 3 4 5 6 1795942800000\n", {}, "",
+       "mkflow: line 1: a listing line wants 11 fields: proto src dst srcport dstport packets bytes "
+       "out_packets out_bytes first_ms last_ms\n",
+       1},
+  };
+  for (const NflinesCase& c : cases) {
+    TempDir dir;
+    dir.write("listing.txt", c.listing);
+    std::vector<std::string> argv = {"mkflow", "nflines", "listing.txt", "twin"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    RunResult r = run_program(MKFLOW_BIN, argv, dir.path());
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 0) {
+      dir.write_flow("expected", c.description);
+      EXPECT_EQ(read_file(dir.at("twin")), read_file(dir.at("expected"))) << c.name;
+    } else {
+      EXPECT_NE(access(dir.at("twin").c_str(), F_OK), 0) << c.name << ": a failed run left a file";
+    }
+  }
+}

@@ -1,0 +1,202 @@
+// nfrecompress: writes an uncompressed nfdump file (layout 2) once more
+// with every block compressed, for codecs that the installed nfcapd and
+// nfdump cannot write (nfdump 1.7.1 has no ZSTD).
+//
+//   nfrecompress IN OUT CODEC        CODEC: lzo, bz2, lz4 or zstd
+//
+// Every block's payload, the appendix's too, is compressed on its own
+// with the library's one-shot compressor: lzo1x_1_compress (LZO1X-1),
+// BZ2_bzBuffToBuffCompress at level 9, LZ4_compress_default, ZSTD_compress
+// at level 3; each is decompressed once more and compared with the
+// original before it is written. The block headers keep their record
+// counts, types and flags and get the compressed sizes; the file header
+// keeps every field but the codec (byte 16) and offAppendix. The data
+// blocks must follow the header back to back up to offAppendix, and the
+// appendix must end the file. Exit status 0 when OUT is written whole; 1,
+// with a message on standard error and OUT removed, when IN is no such
+// file or a write fails.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bzlib.h>
+#include <lz4.h>
+#include <lzo/lzo1x.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flowformat/flow_reader.h"
+#include "flowformat/nfdump_codec.h"
+#include "flowformat/nfdump_format.h"
+
+namespace {
+
+constexpr int BZIP2_LEVEL = 9;
+constexpr int ZSTD_LEVEL = 3;
+
+const char* out_path;  // removed when the run fails
+
+// Writes "nfrecompress: what[: detail]", removes OUT and exits 1.
+[[noreturn]] void die(const char* what, const char* detail = "") {
+  if (*detail) fprintf(stderr, "nfrecompress: %s: %s\n", what, detail);
+  else fprintf(stderr, "nfrecompress: %s\n", what);
+  if (out_path) unlink(out_path);
+  exit(1);
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+void put_le64(uint8_t* p, uint64_t v) { put_le32(p, uint32_t(v)); put_le32(p + 4, uint32_t(v >> 32)); }
+
+// Reads exactly n bytes at the input's position; exits 1 on a short read.
+void read_exact(int fd, uint8_t* p, size_t n, const char* in, const char* what) {
+  ssize_t got = read_full(fd, p, n);
+  if (got < 0) die(in, strerror(errno));
+  if (size_t(got) != n) {
+    char text[128];
+    snprintf(text, sizeof text, "ends inside %s", what);
+    die(in, text);
+  }
+}
+
+void write_exact(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) die(out_path, strerror(errno));
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+// Compresses n bytes at in into out (cap bytes); returns the length.
+size_t compress(uint8_t codec, const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+  switch (codec) {
+    case NF_CODEC_LZO: {
+      static uint8_t work[LZO1X_1_MEM_COMPRESS];
+      lzo_uint got = cap;
+      if (lzo1x_1_compress(in, n, out, &got, work) != LZO_E_OK) die("lzo1x_1_compress failed");
+      return got;
+    }
+    case NF_CODEC_BZIP2: {
+      unsigned got = unsigned(cap);
+      int r = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out), &got,
+                                       reinterpret_cast<char*>(const_cast<uint8_t*>(in)), unsigned(n),
+                                       BZIP2_LEVEL, 0, 0);
+      if (r != BZ_OK) die("BZ2_bzBuffToBuffCompress failed");
+      return got;
+    }
+    case NF_CODEC_LZ4: {
+      int got = LZ4_compress_default(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out), int(n),
+                                     int(cap));
+      if (got <= 0) die("LZ4_compress_default failed");
+      return size_t(got);
+    }
+    case NF_CODEC_ZSTD: {
+      size_t got = ZSTD_compress(out, cap, in, n, ZSTD_LEVEL);
+      if (ZSTD_isError(got)) die("ZSTD_compress failed", ZSTD_getErrorName(got));
+      return got;
+    }
+  }
+  die("unknown codec");
+}
+
+// The payload and its compressed form, both at most NF_BUFFER_SIZE; the
+// compressed one may grow a little beyond its input before it is refused.
+uint8_t payload[NF_BUFFER_SIZE];
+uint8_t packed[NF_BUFFER_SIZE + NF_BUFFER_SIZE / 8];
+uint8_t unpacked[NF_BUFFER_SIZE];
+
+// Copies one block from in to out with its payload compressed; returns
+// the bytes written.
+uint64_t recompress_block(int in, int out, uint8_t codec, const char* in_name, const char* what) {
+  uint8_t header[NF_BLOCK_HEADER_SIZE];
+  read_exact(in, header, sizeof header, in_name, what);
+  NfBlockHeader b = nf_decode_block_header(header);
+  if (b.size == 0 || b.size > NF_BLOCK_SIZE_MAX) {
+    char text[128];
+    snprintf(text, sizeof text, "%s has a payload of %" PRIu32 " bytes, not 1 to %" PRIu32, what, b.size,
+             NF_BLOCK_SIZE_MAX);
+    die(in_name, text);
+  }
+  read_exact(in, payload, b.size, in_name, what);
+  size_t n = compress(codec, payload, b.size, packed, sizeof packed);
+  if (n > NF_BLOCK_SIZE_MAX) die(in_name, "a block grows beyond nfdump's buffer when compressed");
+  size_t length = 0;
+  if (nf_decompress(codec, packed, n, unpacked, sizeof unpacked, &length) != NF_CODEC_OK || length != b.size ||
+      memcmp(unpacked, payload, length) != 0)
+    die("a compressed block does not decompress to its payload");
+  put_le32(header + 4, uint32_t(n));
+  write_exact(out, header, sizeof header);
+  write_exact(out, packed, n);
+  return NF_BLOCK_HEADER_SIZE + n;
+}
+
+uint8_t parse_codec(const char* name) {
+  if (strcmp(name, "lzo") == 0) return NF_CODEC_LZO;
+  if (strcmp(name, "bz2") == 0) return NF_CODEC_BZIP2;
+  if (strcmp(name, "lz4") == 0) return NF_CODEC_LZ4;
+  if (strcmp(name, "zstd") == 0) return NF_CODEC_ZSTD;
+  die("CODEC must be lzo, bz2, lz4 or zstd", name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: nfrecompress IN OUT lzo|bz2|lz4|zstd\n");
+    return 1;
+  }
+  const char* in_name = argv[1];
+  uint8_t codec = parse_codec(argv[3]);
+  if (lzo_init() != LZO_E_OK) die("lzo_init failed");
+
+  int in = open(in_name, O_RDONLY | O_CLOEXEC);
+  if (in < 0) die(in_name, strerror(errno));
+  struct stat st;
+  if (fstat(in, &st) != 0) die(in_name, strerror(errno));
+  uint8_t header[NF_HEADER_SIZE];
+  read_exact(in, header, sizeof header, in_name, "the file header");
+  NfHeader h;
+  NfProblem why;
+  if (!nf_is_nfdump(header, sizeof header)) die(in_name, "no nfdump file");
+  if (!nf_decode_header(header, sizeof header, &h, &why)) die(in_name, why.text);
+  if (h.layout != 2) die(in_name, "layout 1: only layout-2 files are recompressed");
+  if (h.codec != NF_CODEC_NONE) die(in_name, "already compressed");
+
+  out_path = argv[2];
+  int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    out_path = nullptr;  // not ours to remove
+    die(argv[2], strerror(e));
+  }
+  write_exact(out, header, sizeof header);  // rewritten at the end
+  uint64_t in_at = NF_HEADER_SIZE, out_at = NF_HEADER_SIZE;
+  for (uint32_t i = 0; i < h.blocks; i++) {
+    out_at += recompress_block(in, out, codec, in_name, "a data block");
+    in_at = uint64_t(lseek(in, 0, SEEK_CUR));
+  }
+  uint64_t appendix_at = out_at;
+  if (h.appendix_blocks > 0 && in_at != h.appendix_offset)
+    die(in_name, "the appendix does not follow the last data block");
+  for (uint16_t i = 0; i < h.appendix_blocks; i++) {
+    out_at += recompress_block(in, out, codec, in_name, "an appendix block");
+    in_at = uint64_t(lseek(in, 0, SEEK_CUR));
+  }
+  if (in_at != uint64_t(st.st_size)) die(in_name, "bytes follow the last block");
+
+  header[16] = codec;
+  if (h.appendix_blocks > 0) put_le64(header + 24, appendix_at);
+  if (pwrite(out, header, sizeof header, 0) != ssize_t(sizeof header)) die(out_path, strerror(errno));
+  if (close(out) != 0) die(out_path, strerror(errno));
+  close(in);
+  return 0;
+}
