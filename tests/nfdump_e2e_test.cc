@@ -66,6 +66,69 @@ RunResult tally_file(const std::string& bytes) {
   return run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
 }
 
+// The flow file of ours that holds a listing's IPv4 flows, made by mkflow.
+std::string twin_of(const TempDir& dir, const std::string& listing) {
+  RunResult r = run_program(MKFLOW_BIN,
+                            {"mkflow", "nflines", std::string(NFCAPD_SAMPLES) + "/" + listing, dir.at("twin")},
+                            dir.path());
+  EXPECT_EQ(r.status, 0) << listing << ": " << r.err;
+  return read_file(dir.at("twin"));
+}
+
+// Every sample against its twin: nettally prints, byte for byte, the report
+// of the file of ours that holds the same IPv4 flows, with the IPv6 ones
+// named once, and netbill bills the same. The networks and customers make
+// crossing, internal and strange flows of the samples' addresses, and claim
+// some of them for customers, so that every column is exercised.
+TEST(NfdumpTally, EverySampleAsItsTwin) {
+  const struct {
+    const char* file;
+    const char* listing;
+    bool built;
+  } cases[] = {
+      {"v9-none.nf", "v9-none.txt", true},          {"v9-lzo.nf", "v9-none.txt", NETTALLY_HAVE_LZO},
+      {"v9-bz2.nf", "v9-none.txt", NETTALLY_HAVE_BZIP2}, {"v9-zstd.nf", "v9-none.txt", NETTALLY_HAVE_ZSTD},
+      {"v1-none.nf", "v9-none.txt", true},          {"v9-lz4.nf", "v9-lz4.txt", NETTALLY_HAVE_LZ4},
+      {"v9-sampled.nf", "v9-sampled.txt", true},    {"v9-tiny.nf", "v9-tiny.txt", true},
+      {"v5-none.nf", "v5-none.txt", true},
+  };
+  const char* const nets = "198.51.100.0/24\n203.0.113.0/25\n10.0.0.0/9\n172.20.0.0/16\n";
+  const char* const custs = "198.51.100.0/26 acme\n203.0.113.0/28 globex\n10.20.0.0/16 initech\n";
+  for (const auto& c : cases) {
+    if (!c.built) continue;  // the refusal is checked with the damaged files
+    TempDir ours, theirs;
+    for (const TempDir* d : {&ours, &theirs}) {
+      d->write("our.nets", nets);
+      d->write("custs", custs);
+    }
+    theirs.write("f", sample(c.file));
+    ours.write("f", twin_of(ours, c.listing));
+    unsigned ipv6 = 0;  // the listing's lines with an IPv6 address
+    std::ifstream in(std::string(NFCAPD_SAMPLES) + "/" + c.listing);
+    for (std::string line; std::getline(in, line);) ipv6 += line.find(':') != std::string::npos;
+    const std::string note =
+        ipv6 == 0 ? "" : "f: " + std::to_string(ipv6) + " IPv6 flows not tallied: the table holds IPv4 addresses\n";
+
+    RunResult want = run_program(NETTALLY_BIN, {"nettally", "f"}, ours.path());
+    RunResult got = run_program(NETTALLY_BIN, {"nettally", "f"}, theirs.path());
+    ASSERT_EQ(want.status, 0) << c.file << want.err;
+    EXPECT_NE(want.out, "") << c.file;
+    EXPECT_EQ(got.out, want.out) << c.file;
+    EXPECT_EQ(got.err, want.err + note) << c.file;
+    EXPECT_EQ(got.status, 0) << c.file;
+
+    const std::vector<std::string> bill = {"netbill", "-o", "csv", "-i", "1h", "f"};
+    RunResult want_bill = run_program(NETBILL_BIN, bill, ours.path());
+    RunResult got_bill = run_program(NETBILL_BIN, bill, theirs.path());
+    ASSERT_EQ(want_bill.status, 0) << c.file << want_bill.err;
+    EXPECT_EQ(got_bill.out, want_bill.out) << c.file;
+    const std::string bill_note =
+        ipv6 == 0 ? "" : "netbill: not billed: " + std::to_string(ipv6) + " IPv6 flows: the table holds IPv4 addresses\n";
+    EXPECT_EQ(got_bill.err, want_bill.err + bill_note) << c.file;
+    EXPECT_EQ(got_bill.status, 0) << c.file;
+  }
+}
+
 struct Damage {
   const char* name;
   std::string file;
