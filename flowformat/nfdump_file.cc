@@ -32,8 +32,9 @@ struct NfSlot {
   uint8_t* stored;  // NF_BUFFER_SIZE bytes: a compressed payload as read
 };
 
-// The blocks are read one after the other, by the producers in turn, and
-// each is decompressed by the producer that read it, beside the others:
+// The blocks are read one after the other, by the producers in turn (and
+// by the caller when its next block is not ready), and each is
+// decompressed by the thread that read it, beside the others:
 // slot k % slots holds the k-th block, the caller takes them in that
 // order. Up to `slots` − 1 blocks wait for their turn.
 static constexpr uint32_t NF_PRODUCERS_MAX = 4;
@@ -174,32 +175,42 @@ static bool read_next(NfInput* in, const NfHeader& h, NfSlot* slot) {
   return false;
 }
 
-// A producer thread: in its turn, it claims the next slot and reads the
-// next block into it, then decompresses it while another producer reads,
-// until the file has no more blocks, something went wrong, or it is let go.
+// Whether a block can be claimed: the file has more, nobody is reading,
+// and a slot is free.
+static bool can_claim(const NfPipeline& p) { return p.job_open && !p.reading && p.claimed - p.consumed < p.slots; }
+
+// Claims the next slot and reads the next block into it, then
+// decompresses it while another reads; called with the lock held, when
+// can_claim says so, and returns with it held.
+static void produce_one(NfPipeline& p, std::unique_lock<std::mutex>& lock) {
+  NfSlot* slot = &p.slot[p.claimed++ % p.slots];
+  p.reading = true;
+  p.busy++;
+  lock.unlock();
+  bool more = read_next(&p.job, *p.job_header, slot);
+  lock.lock();
+  p.reading = false;
+  if (!more) p.job_open = false;
+  p.changed.notify_all();
+  if (slot->status == NF_READ_DATA) {
+    uint8_t codec = p.job_header->codec;
+    lock.unlock();
+    slot->status = decompress_block(codec, "block", slot);
+    lock.lock();
+  }
+  slot->ready = true;
+  p.busy--;
+  p.changed.notify_all();
+}
+
+// A producer thread: block after block, until the file has no more,
+// something went wrong, or it is let go.
 static void* produce_ahead(void*) {
   NfPipeline& p = *pipeline;
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    while (!p.job_open || p.reading || p.claimed - p.consumed >= p.slots) p.changed.wait(lock);
-    NfSlot* slot = &p.slot[p.claimed++ % p.slots];
-    p.reading = true;
-    p.busy++;
-    lock.unlock();
-    bool more = read_next(&p.job, *p.job_header, slot);
-    lock.lock();
-    p.reading = false;
-    if (!more) p.job_open = false;
-    p.changed.notify_all();
-    uint8_t codec = p.job_header->codec;
-    if (slot->status == NF_READ_DATA) {
-      lock.unlock();
-      slot->status = decompress_block(codec, "block", slot);
-      lock.lock();
-    }
-    slot->ready = true;
-    p.busy--;
-    p.changed.notify_all();
+    while (!can_claim(p)) p.changed.wait(lock);
+    produce_one(p, lock);
   }
   return nullptr;
 }
@@ -227,12 +238,13 @@ static bool ready(int* error) {
     }
     pipeline = p;
   }
-  // As many producers as processors, two at least and at most four, beside
-  // the caller, who decodes and adds up: LZO and ZSTD take longer to
-  // decompress than that, BZIP2 many times longer.
+  // One producer for each processor but the caller's, at most four: the
+  // caller decodes and adds up, and where a codec is slower than that
+  // (LZO, ZSTD, BZIP2 many times) it decompresses blocks too, rather than
+  // wait. More threads than processors only take turns.
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (read_ahead < 0) read_ahead = cpus > 1;
-  uint32_t want = !read_ahead ? 0 : cpus >= long{NF_PRODUCERS_MAX} ? NF_PRODUCERS_MAX : 2;
+  uint32_t want = !read_ahead ? 0 : cpus > long{NF_PRODUCERS_MAX} ? NF_PRODUCERS_MAX : cpus > 1 ? uint32_t(cpus - 1) : 1;
   while (threads_made < want) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, produce_ahead, nullptr) != 0) break;
@@ -257,8 +269,10 @@ static void let_go() {
 }
 
 NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t n) {
-  *r = {};
+  // The producers may still be at the file before, whose header they
+  // read: r is cleared only once they have let it go.
   if (pipeline) let_go();
+  *r = {};
   if (!ready(&r->error)) return NF_READ_ERROR;
   r->input.fd = fd;
   r->input.prefix = prefix;
@@ -297,8 +311,16 @@ static NfSlot* next_slot(NfReader* r) {
     p.job_open = true;
     p.changed.notify_all();
   }
+  // Rather than wait for its block, the caller reads and decompresses one
+  // itself: the producers then need not outnumber the processors to keep
+  // up with a slow codec.
   NfSlot* slot = &p.slot[p.consumed % p.slots];
-  while (!(p.claimed > p.consumed && slot->ready)) p.changed.wait(lock);
+  while (!(p.claimed > p.consumed && slot->ready)) {
+    if (can_claim(p))
+      produce_one(p, lock);
+    else
+      p.changed.wait(lock);
+  }
   return slot;
 }
 

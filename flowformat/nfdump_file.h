@@ -6,8 +6,10 @@
 // from a file that can be read at any offset.
 //
 // Where a second processor is online, the blocks are read and
-// decompressed a few ahead on a thread of the reader's own, while the
-// caller decodes and adds up the ones before; they are handed on in file
+// decompressed a few ahead on threads of the reader's own (one for each
+// processor but the caller's, at most four), while the caller decodes and
+// adds up the ones before, and reads and decompresses one itself rather
+// than wait for the next; they are handed on in file
 // order, and what goes wrong with one is said when its turn comes, so
 // that the flows, the messages and their order are those of one thread.
 // One reader works at a time in a process: the blocks go through buffers

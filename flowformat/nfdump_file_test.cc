@@ -124,6 +124,105 @@ TEST(NfdumpFile, EveryRecordOfEverySample) {
   nf_read_ahead(true);
 }
 
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A descriptor of a temporary file that holds bytes, at offset 0.
+int file_of(const std::string& bytes) {
+  FILE* f = tmpfile();
+  if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) return -1;
+  int fd = dup(fileno(f));
+  fclose(f);
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// A file of many blocks, more than the reader keeps in flight: the data
+// blocks of three uncompressed samples in turn, so that a block handed on
+// out of order would show, with the header's count of blocks made theirs
+// and no appendix.
+struct ManyBlocks {
+  std::string file;
+  std::vector<std::vector<std::string>> lines;  // each block's listing, in seconds
+};
+ManyBlocks many_blocks(uint32_t n) {
+  const char* const files[] = {"v9-tiny.nf", "v5-none.nf", "v9-none.nf"};
+  const char* const listings[] = {"v9-tiny.txt", "v5-none.txt", "v9-none.txt"};
+  std::string block[3];
+  std::vector<std::string> lines[3];
+  for (int i = 0; i < 3; i++) {
+    std::string f = bytes_of(sample(files[i]));
+    uint32_t size = uint8_t(f[44]) | uint8_t(f[45]) << 8 | uint8_t(f[46]) << 16 | uint32_t(uint8_t(f[47])) << 24;
+    block[i] = f.substr(40, 12 + size);
+    for (const std::string& line : listing(listings[i])) lines[i].push_back(in_seconds(line));
+  }
+  ManyBlocks m;
+  m.file = bytes_of(sample("v9-tiny.nf")).substr(0, 40);
+  for (size_t k = 0; k < 4; k++) m.file[36 + k] = char(uint8_t(n >> (8 * k)));
+  m.file[18] = m.file[19] = 0;  // no appendix
+  for (uint32_t b = 0; b < n; b++) {
+    m.file += block[b % 3];
+    m.lines.push_back(lines[b % 3]);
+  }
+  return m;
+}
+
+// Forty blocks come out in file order, read ahead or not; damage in the
+// middle hands on every block before it and then says what is wrong; and a
+// file let go halfway, while blocks are still being read ahead, leaves the
+// next file to be read whole.
+TEST(NfdumpFile, ManyBlocksInOrder) {
+  ManyBlocks m = many_blocks(40);
+  std::vector<std::string> all;
+  for (const auto& b : m.lines) all.insert(all.end(), b.begin(), b.end());
+  // Block 25 says it is larger than 5 MiB.
+  size_t at = 40;
+  for (int b = 0; b < 25; b++)
+    at += 12 + size_t(uint8_t(m.file[at + 4]) | uint8_t(m.file[at + 5]) << 8 | uint8_t(m.file[at + 6]) << 16);
+  std::string damaged = m.file;
+  damaged[at + 4] = damaged[at + 5] = damaged[at + 6] = damaged[at + 7] = '\x7f';
+  std::vector<std::string> before;
+  for (int b = 0; b < 25; b++) before.insert(before.end(), m.lines[size_t(b)].begin(), m.lines[size_t(b)].end());
+
+  for (bool ahead : {true, false}) {
+    nf_read_ahead(ahead);
+    const char* mode = ahead ? " read ahead" : " read by one thread";
+    int fd = file_of(m.file);
+    ReadResult got = read_all(fd, nullptr, 0);
+    close(fd);
+    EXPECT_EQ(got.status, NF_READ_END) << got.problem << mode;
+    EXPECT_EQ(got.lines, all) << mode;
+
+    fd = file_of(damaged);
+    got = read_all(fd, nullptr, 0);
+    close(fd);
+    EXPECT_EQ(got.status, NF_READ_DAMAGED) << mode;
+    EXPECT_EQ(got.problem, "block 25 at offset " + std::to_string(at) + ": impossible size 2139062143 (1 to 5242868 bytes)")
+        << mode;
+    EXPECT_EQ(got.lines, before) << mode;
+
+    for (int stop_after = 0; stop_after < 3; stop_after++) {
+      fd = file_of(m.file);
+      static NfReader r;
+      ASSERT_EQ(nf_reader_start(&r, fd, nullptr, 0), NF_READ_DATA);
+      for (int i = 0; i < stop_after; i++) {
+        const NfRecord* records;
+        size_t count;
+        ASSERT_EQ(nf_reader_records(&r, &records, &count), NF_READ_DATA);
+      }
+      int next = open(sample("v9-none.nf").c_str(), O_RDONLY);
+      got = read_all(next, nullptr, 0);
+      close(next);
+      close(fd);
+      EXPECT_EQ(got.status, NF_READ_END) << got.problem << mode;
+      EXPECT_EQ(got.lines, m.lines[2]) << "after " << stop_after << " batches" << mode;
+    }
+  }
+  nf_read_ahead(true);
+}
+
 // Through a pipe, its first 272 bytes read before the reader starts, as
 // the programs read them to tell the format; and the flows' kind, which
 // keeps the IPv4 flows and counts the IPv6 ones.
