@@ -66,6 +66,21 @@ RunResult tally_file(const std::string& bytes) {
   return run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
 }
 
+// Every sample, the listing of the flows it holds, and whether this build
+// reads its codec.
+struct Sample {
+  const char* file;
+  const char* listing;
+  bool built;
+};
+const Sample SAMPLES[] = {
+    {"v9-none.nf", "v9-none.txt", true},          {"v9-lzo.nf", "v9-none.txt", NETTALLY_HAVE_LZO},
+    {"v9-bz2.nf", "v9-none.txt", NETTALLY_HAVE_BZIP2}, {"v9-zstd.nf", "v9-none.txt", NETTALLY_HAVE_ZSTD},
+    {"v1-none.nf", "v9-none.txt", true},          {"v9-lz4.nf", "v9-lz4.txt", NETTALLY_HAVE_LZ4},
+    {"v9-sampled.nf", "v9-sampled.txt", true},    {"v9-tiny.nf", "v9-tiny.txt", true},
+    {"v5-none.nf", "v5-none.txt", true},
+};
+
 // The flow file of ours that holds a listing's IPv4 flows, made by mkflow.
 std::string twin_of(const TempDir& dir, const std::string& listing) {
   RunResult r = run_program(MKFLOW_BIN,
@@ -81,20 +96,9 @@ std::string twin_of(const TempDir& dir, const std::string& listing) {
 // crossing, internal and strange flows of the samples' addresses, and claim
 // some of them for customers, so that every column is exercised.
 TEST(NfdumpTally, EverySampleAsItsTwin) {
-  const struct {
-    const char* file;
-    const char* listing;
-    bool built;
-  } cases[] = {
-      {"v9-none.nf", "v9-none.txt", true},          {"v9-lzo.nf", "v9-none.txt", NETTALLY_HAVE_LZO},
-      {"v9-bz2.nf", "v9-none.txt", NETTALLY_HAVE_BZIP2}, {"v9-zstd.nf", "v9-none.txt", NETTALLY_HAVE_ZSTD},
-      {"v1-none.nf", "v9-none.txt", true},          {"v9-lz4.nf", "v9-lz4.txt", NETTALLY_HAVE_LZ4},
-      {"v9-sampled.nf", "v9-sampled.txt", true},    {"v9-tiny.nf", "v9-tiny.txt", true},
-      {"v5-none.nf", "v5-none.txt", true},
-  };
   const char* const nets = "198.51.100.0/24\n203.0.113.0/25\n10.0.0.0/9\n172.20.0.0/16\n";
   const char* const custs = "198.51.100.0/26 acme\n203.0.113.0/28 globex\n10.20.0.0/16 initech\n";
-  for (const auto& c : cases) {
+  for (const Sample& c : SAMPLES) {
     if (!c.built) continue;  // the refusal is checked with the damaged files
     TempDir ours, theirs;
     for (const TempDir* d : {&ours, &theirs}) {
@@ -273,18 +277,7 @@ std::string dump_line(const std::string& listing_line) {
 // recdump on every sample: the summary from the file's statistics (which
 // the listing's totals equal), then each flow record's line in file order.
 TEST(NfdumpDump, EverySampleAgainstItsListing) {
-  const struct {
-    const char* file;
-    const char* listing;
-    bool built;
-  } cases[] = {
-      {"v9-none.nf", "v9-none.txt", true},  {"v9-lzo.nf", "v9-none.txt", NETTALLY_HAVE_LZO},
-      {"v9-bz2.nf", "v9-none.txt", NETTALLY_HAVE_BZIP2}, {"v9-zstd.nf", "v9-none.txt", NETTALLY_HAVE_ZSTD},
-      {"v1-none.nf", "v9-none.txt", true},  {"v9-lz4.nf", "v9-lz4.txt", NETTALLY_HAVE_LZ4},
-      {"v9-sampled.nf", "v9-sampled.txt", true}, {"v9-tiny.nf", "v9-tiny.txt", true},
-      {"v5-none.nf", "v5-none.txt", true},
-  };
-  for (const auto& c : cases) {
+  for (const Sample& c : SAMPLES) {
     TempDir dir;
     RunResult r = run_program(RECDUMP_BIN, {"recdump", std::string(NFCAPD_SAMPLES) + "/" + c.file}, dir.path());
     if (!c.built) {
