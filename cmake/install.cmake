@@ -55,7 +55,8 @@ packets it exchanged with the outside world and with the operator's other
 addresses, when, and which customer holds it. netbill turns the same flow
 files into each customer's 95th-percentile bill, with a series of its
 traffic per interval and a graph. recdump prints one flow file in readable
-form.]=])
+form. All three read nfdump's nfcapd files too (layouts 1 and 2,
+uncompressed or compressed with LZO, BZIP2, LZ4 or ZSTD).]=])
 set(CPACK_PACKAGE_CONTACT "${NETTALLY_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NETTALLY_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
