@@ -154,7 +154,7 @@ ManyBlocks many_blocks(uint32_t n) {
   std::vector<std::string> lines[3];
   for (int i = 0; i < 3; i++) {
     std::string f = bytes_of(sample(files[i]));
-    uint32_t size = uint8_t(f[44]) | uint8_t(f[45]) << 8 | uint8_t(f[46]) << 16 | uint32_t(uint8_t(f[47])) << 24;
+    uint32_t size = load_le32(reinterpret_cast<const uint8_t*>(f.data()) + 44);
     block[i] = f.substr(40, 12 + size);
     for (const std::string& line : listing(listings[i])) lines[i].push_back(in_seconds(line));
   }
@@ -180,7 +180,7 @@ TEST(NfdumpFile, ManyBlocksInOrder) {
   // Block 25 says it is larger than 5 MiB.
   size_t at = 40;
   for (int b = 0; b < 25; b++)
-    at += 12 + size_t(uint8_t(m.file[at + 4]) | uint8_t(m.file[at + 5]) << 8 | uint8_t(m.file[at + 6]) << 16);
+    at += 12 + load_le32(reinterpret_cast<const uint8_t*>(m.file.data()) + at + 4);
   std::string damaged = m.file;
   damaged[at + 4] = damaged[at + 5] = damaged[at + 6] = damaged[at + 7] = '\x7f';
   std::vector<std::string> before;
