@@ -78,6 +78,9 @@ __attribute__((format(printf, 2, 3))) static NfReadStatus say(NfProblem* problem
 // Reads n bytes of the file, the prefix first: the count read, below n
 // only at the end of the file, or -1 with *error set.
 static ssize_t take(NfInput* in, uint8_t* to, size_t n, int* error) {
+  // No file reaches past the largest offset: what would lie beyond it is
+  // the end (pread would refuse the offset instead).
+  if (in->positioned && n > uint64_t(INT64_MAX) - in->offset) n = size_t(uint64_t(INT64_MAX) - in->offset);
   size_t got = 0;
   if (in->prefix_used < in->prefix_length) {
     got = in->prefix_length - in->prefix_used < n ? in->prefix_length - in->prefix_used : n;

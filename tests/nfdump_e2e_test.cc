@@ -320,6 +320,9 @@ TEST(NfdumpDump, WithoutStatisticsFromAPipeAndDamaged) {
   // A header that counts one block more than there are, and one more
   // still: the appendix is read as a block, of records no flows.
   dir.write("more.nf", with_le(tiny, 36, 3, 4));
+  // An appendix at the largest offsets a file can have, and beyond.
+  dir.write("far.nf", with_le(tiny, 24, 0x7ffffffffffffffe, 8));
+  dir.write("beyond.nf", with_le(tiny, 24, 0x8000000000000000, 8));
   std::ifstream in(std::string(NFCAPD_SAMPLES) + "/v9-tiny.txt");
   std::string lines;
   for (std::string line; std::getline(in, line);) lines += dump_line(line);
@@ -338,6 +341,16 @@ TEST(NfdumpDump, WithoutStatisticsFromAPipeAndDamaged) {
   EXPECT_EQ(cut.out, "");
   EXPECT_EQ(cut.err, "cut.nf: cut short: nothing at offset 652, where appendix block 0 of 1 should start\n");
   EXPECT_EQ(cut.status, 1);
+
+  RunResult far = run_program(RECDUMP_BIN, {"recdump", "far.nf"}, dir.path());
+  EXPECT_EQ(far.out, "");
+  EXPECT_EQ(far.err,
+            "far.nf: cut short: nothing at offset 9223372036854775806, where appendix block 0 of 1 should start\n");
+  EXPECT_EQ(far.status, 1);
+  RunResult beyond = run_program(RECDUMP_BIN, {"recdump", "beyond.nf"}, dir.path());
+  EXPECT_EQ(beyond.out, "");
+  EXPECT_EQ(beyond.err, "beyond.nf: its appendix at offset 9223372036854775808 lies beyond any file\n");
+  EXPECT_EQ(beyond.status, 1);
 
   RunResult more = run_program(RECDUMP_BIN, {"recdump", "more.nf"}, dir.path());
   EXPECT_EQ(more.out, summary + lines);
