@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -247,7 +248,7 @@ static bool ready(int* error) {
   // wait. More threads than processors only take turns.
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (read_ahead < 0) read_ahead = cpus > 1;
-  uint32_t want = !read_ahead ? 0 : cpus > long{NF_PRODUCERS_MAX} ? NF_PRODUCERS_MAX : cpus > 1 ? uint32_t(cpus - 1) : 1;
+  uint32_t want = read_ahead ? uint32_t(std::clamp(cpus - 1, 1L, long{NF_PRODUCERS_MAX})) : 0;
   while (threads_made < want) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, produce_ahead, nullptr) != 0) break;

@@ -34,6 +34,7 @@
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_codec.h"
 #include "flowformat/nfdump_format.h"
+#include "flowformat/write_all.h"
 
 namespace {
 
@@ -67,13 +68,7 @@ void read_exact(int fd, uint8_t* p, size_t n, const char* in, const char* what) 
 }
 
 void write_exact(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) die(out_path, strerror(errno));
-    p += w;
-    n -= size_t(w);
-  }
+  if (!write_all(fd, reinterpret_cast<const char*>(p), n)) die(out_path, strerror(errno));
 }
 
 // Compresses n bytes at in into out (cap bytes); returns the length.
