@@ -4,6 +4,7 @@
 // its exact message and no report.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -391,5 +392,29 @@ TEST(NfdumpBill, CollectorTree) {
             "are there\n");
   EXPECT_EQ(damaged.status, 1);
 }
+
+#ifdef NFRECOMPRESS_BIN
+// nfrecompress, which makes the ZSTD files nfcapd cannot write: every codec
+// gives a file that recdump shows as the original; a failed write ends
+// with status 1 and removes OUT, unless OUT is no regular file of its own.
+TEST(NfdumpTools, RecompressEveryCodec) {
+  TempDir dir;
+  const std::string in = std::string(NFCAPD_SAMPLES) + "/v9-none.nf";
+  RunResult original = run_program(RECDUMP_BIN, {"recdump", in}, dir.path());
+  for (const char* codec : {"lzo", "bz2", "lz4", "zstd"}) {
+    RunResult made = run_program(NFRECOMPRESS_BIN, {"nfrecompress", in, "out.nf", codec}, dir.path());
+    ASSERT_EQ(made.status, 0) << codec << made.err;
+    RunResult shown = run_program(RECDUMP_BIN, {"recdump", "out.nf"}, dir.path());
+    EXPECT_EQ(shown.out, original.out) << codec;
+    EXPECT_EQ(shown.status, 0) << codec;
+  }
+  RunResult full = run_program(NFRECOMPRESS_BIN, {"nfrecompress", in, "/dev/full", "lz4"}, dir.path());
+  EXPECT_EQ(full.err, "nfrecompress: /dev/full: No space left on device\n");
+  EXPECT_EQ(full.status, 1);
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+#endif
 
 }  // namespace

@@ -13,8 +13,8 @@
 // keeps every field but the codec (byte 16) and offAppendix. The data
 // blocks must follow the header back to back up to offAppendix, and the
 // appendix must end the file. Exit status 0 when OUT is written whole; 1,
-// with a message on standard error and OUT removed, when IN is no such
-// file or a write fails.
+// with a message on standard error and OUT removed (when it is a regular
+// file), when IN is no such file or a write fails.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,13 +41,14 @@ namespace {
 constexpr int BZIP2_LEVEL = 9;
 constexpr int ZSTD_LEVEL = 3;
 
-const char* out_path;  // removed when the run fails
+const char* out_path;
+bool remove_out;  // OUT is a regular file of this run's: removed when it fails
 
 // Writes "nfrecompress: what[: detail]", removes OUT and exits 1.
 [[noreturn]] void die(const char* what, const char* detail = "") {
   if (*detail) fprintf(stderr, "nfrecompress: %s: %s\n", what, detail);
   else fprintf(stderr, "nfrecompress: %s\n", what);
-  if (out_path) unlink(out_path);
+  if (remove_out) unlink(out_path);
   exit(1);
 }
 
@@ -168,11 +169,10 @@ int main(int argc, char** argv) {
 
   out_path = argv[2];
   int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    out_path = nullptr;  // not ours to remove
-    die(argv[2], strerror(e));
-  }
+  if (out < 0) die(out_path, strerror(errno));
+  // A device or a pipe given as OUT stays, whatever happens.
+  struct stat out_st;
+  remove_out = fstat(out, &out_st) == 0 && S_ISREG(out_st.st_mode);
   write_exact(out, header, sizeof header);  // rewritten at the end
   uint64_t in_at = NF_HEADER_SIZE, out_at = NF_HEADER_SIZE;
   for (uint32_t i = 0; i < h.blocks; i++) {
