@@ -13,7 +13,7 @@
 #include "nets/host_table.h"
 #include "nets/networks.h"
 #include "nets/record_lookup.h"
-#include "nets/output.h"
+#include "base/output.h"
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 

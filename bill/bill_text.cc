@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flowformat/number_text.h"
+#include "base/number_text.h"
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "uint64_t prints with %lu");
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "nets/output.h"
+#include "base/output.h"
 
 // Batches filled and added in turn: the reader fills batch handed %
 // FLOW_SLOTS while the adder adds batch added % FLOW_SLOTS, so that at most

@@ -30,9 +30,9 @@
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_file.h"
-#include "flowformat/write_all.h"
+#include "base/write_all.h"
 #include "nets/networks.h"
-#include "nets/output.h"
+#include "base/output.h"
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "flowformat/number_text.h"
-#include "flowformat/write_all.h"
+#include "base/number_text.h"
+#include "base/output.h"
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 
@@ -199,45 +199,13 @@ size_t format_record(char* line, const FlowRecord& r, uint32_t start_time) {
   return format_record_cached(line, r, start_time, nullptr);
 }
 
-// Every byte of recdump's standard output is gathered here and written a
-// buffer at a time.
-static constexpr size_t OUT_BUFFER_SIZE = 64 * 1024;
-static char out_buffer[OUT_BUFFER_SIZE];
-static size_t out_used;
-
-// A dump cut short by a full disk, a closed descriptor or a reader that
-// went away must not end as if it were complete.
-[[noreturn]] static void output_failed() {
-  perror("Writing standard output");
-  exit(1);
-}
-
-void print_flush() {
-  if (!write_all(STDOUT_FILENO, out_buffer, out_used)) output_failed();
-  out_used = 0;
-}
-
-void print_finish() {
-  print_flush();
-  if (close(STDOUT_FILENO) != 0) output_failed();
-  exit(0);
-}
-
-void print_text(const char* text, size_t n) {
-  if (OUT_BUFFER_SIZE - out_used < n) print_flush();
-  memcpy(out_buffer + out_used, text, n);
-  out_used += n;
-}
-
 // One run shows one file in one time zone: a cache for the whole run.
 static TimeTextCache time_cache;
 
 void print_record(const FlowRecord& r, uint32_t start_time) {
-  if (OUT_BUFFER_SIZE - out_used < RECORD_LINE_MAX) print_flush();
-  out_used += format_record_cached(out_buffer + out_used, r, start_time, &time_cache);
+  out_commit(format_record_cached(out_room(RECORD_LINE_MAX), r, start_time, &time_cache));
 }
 
 void print_nf_record(const NfRecord& r) {
-  if (OUT_BUFFER_SIZE - out_used < RECORD_LINE_MAX) print_flush();
-  out_used += format_nf_record(out_buffer + out_used, r, &time_cache);
+  out_commit(format_nf_record(out_room(RECORD_LINE_MAX), r, &time_cache));
 }

@@ -50,21 +50,8 @@ size_t format_record_cached(char* line, const FlowRecord& r, uint32_t start_time
 // format_record_cached; nullptr for none.
 size_t format_nf_record(char* line, const NfRecord& r, TimeTextCache* cache);
 
-// Every byte recdump writes on standard output goes through these five:
-// they gather the text and write it a buffer at a time, with write_all, so
-// that a non-blocking standard output is waited for rather than failed.
-// The record's line, its time of day taken through one cache for the run.
+// The record's line on standard output (base/output.h), its time of day
+// taken through one cache for the run.
 void print_record(const FlowRecord& r, uint32_t start_time);
 // The line of a record of an nfdump file, through the same cache.
 void print_nf_record(const NfRecord& r);
-// Any other text of at most RECORD_LINE_MAX bytes (the summary lines).
-void print_text(const char* text, size_t n);
-// Writes out what is gathered: before anything goes to standard error, and
-// at the end. A failed write reports "Writing standard output: ..." in the
-// perror form on standard error and exits 1.
-void print_flush();
-// The end of a dump: flushes, then closes standard output, since some file
-// systems (NFS, quotas) report a failed write only there. Exits 0 once
-// both succeeded; else reports "Writing standard output: ..." as
-// print_flush does and exits 1.
-[[noreturn]] void print_finish();

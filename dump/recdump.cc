@@ -17,7 +17,8 @@
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_file.h"
-#include "flowformat/write_all.h"
+#include "base/output.h"
+#include "base/write_all.h"
 
 static FlowReader reader;
 static NfReader nf_reader;
@@ -26,14 +27,13 @@ static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 
 // Where an nfdump file cannot be read on: its lines so far stay printed.
 [[noreturn]] static void nf_failed(const char* path, const NfReader& r, NfReadStatus st) {
-  print_flush();
+  out_flush();
   if (st == NF_READ_ERROR) {
     errno = r.error;
-    perror("Read File");
-  } else {
-    fprintf(stderr, "%s: %s\n", path, r.problem.text);
+    fail_perror("Read File");
   }
-  exit(1);
+  err_printf("%s: %s\n", path, r.problem.text);
+  fail_exit();
 }
 
 // A descriptor that cannot be read at an offset (a pipe, a FIFO) is
@@ -41,29 +41,20 @@ static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 // and that is read instead. Returns the descriptor to read from the start.
 static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t n) {
   FILE* copy = tmpfile();
-  if (!copy) {
-    perror("Temporary file");
-    exit(1);
-  }
+  if (!copy) fail_perror("Temporary file");
   int to = fileno(copy);
   static uint8_t chunk[65536];
   bool ok = write_all(to, reinterpret_cast<const char*>(prefix), n);
   for (ssize_t k; ok && (k = read_full(fd, chunk, sizeof chunk)) != 0;) {
-    if (k < 0) {
-      perror("Read File");
-      exit(1);
-    }
+    if (k < 0) fail_perror("Read File");
     ok = write_all(to, reinterpret_cast<const char*>(chunk), size_t(k));
   }
   if (!ok) {
-    fprintf(stderr, "%s: cannot copy it to a temporary file: %s\n", path, strerror(errno));
-    exit(1);
+    err_printf("%s: cannot copy it to a temporary file: %s\n", path, strerror(errno));
+    fail_exit();
   }
   close(fd);
-  if (lseek(to, 0, SEEK_SET) < 0) {
-    perror("Temporary file");
-    exit(1);
-  }
+  if (lseek(to, 0, SEEK_SET) < 0) fail_perror("Temporary file");
   return to;
 }
 
@@ -105,28 +96,26 @@ static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t
     if (st != NF_READ_DATA) nf_failed(path, r, st);
   }
 
-  char line[RECORD_LINE_MAX];
-  int k = snprintf(line, sizeof line, "Start:%lu Stop:%lu\n", sum.first, sum.last);
-  print_text(line, size_t(k));
-  k = snprintf(line, sizeof line, "Flows:%lu Pkts:%lu Bytes:%lu\n", sum.flows, sum.packets, sum.bytes);
-  print_text(line, size_t(k));
+  out_printf("Start:%lu Stop:%lu\n", sum.first, sum.last);
+  out_printf("Flows:%lu Pkts:%lu Bytes:%lu\n", sum.flows, sum.packets, sum.bytes);
   while ((st = nf_reader_records(&r, &records, &count)) == NF_READ_DATA)
     for (size_t i = 0; i < count; i++) print_nf_record(records[i]);
   if (st != NF_READ_END) nf_failed(path, r, st);
   if (r.counts.unknown_records > 0 || r.unknown_blocks > 0) {
-    print_flush();
+    out_flush();
     if (r.counts.unknown_records > 0)
-      fprintf(stderr, "%s: %lu records of types unknown to this version passed over\n", path,
-              r.counts.unknown_records);
+      err_printf("%s: %lu records of types unknown to this version passed over\n", path,
+                 r.counts.unknown_records);
     if (r.unknown_blocks > 0)
-      fprintf(stderr, "%s: %lu blocks of types unknown to this version passed over\n", path, r.unknown_blocks);
+      err_printf("%s: %lu blocks of types unknown to this version passed over\n", path, r.unknown_blocks);
   }
   close(fd);
-  print_finish();
+  finish();
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) exit(1);
+  if (argc != 2) fail_exit();
+  out_whole_blocks();
   const char* path = argv[1];
 
   // Bytes that a short file does not fill are shown as zero.
@@ -135,28 +124,20 @@ int main(int argc, char** argv) {
   FlowOpenStatus opened = open_flow_file(path, FLOW_NAMED_PATH, header, &file);
   if (opened == FLOW_OPEN_FAILED) {
     errno = file.error;
-    perror("Open File");
-    exit(1);
+    fail_perror("Open File");
   }
   if (opened == FLOW_OPEN_READ_FAILED) {
     errno = file.error;
-    perror("Read File");
-    exit(1);
+    fail_perror("Read File");
   }
   if (nf_is_nfdump(header, file.header_bytes)) dump_nfdump(path, file.fd, header, file.header_bytes);
   if (opened == FLOW_OPEN_SHORT)
-    fprintf(stderr, "Short header: %s has %zu of 272 bytes; the rest is shown as zero\n", path,
-            file.header_bytes);
+    err_printf("Short header: %s has %zu of 272 bytes; the rest is shown as zero\n", path, file.header_bytes);
   int fd = file.fd;
 
   FlowFileHeader h = decode_header(header);
-  char line[RECORD_LINE_MAX];
-  int n = snprintf(line, sizeof line, "Start:%lu Stop:%lu\n", uint64_t{h.start_time},
-                   uint64_t{h.stop_time});
-  print_text(line, size_t(n));
-  n = snprintf(line, sizeof line, "Flows:%lu Pkts:%lu Bytes:%lu\n", uint64_t{h.flow_count},
-               uint64_t{h.packet_count}, h.total_bytes);
-  print_text(line, size_t(n));
+  out_printf("Start:%lu Stop:%lu\n", uint64_t{h.start_time}, uint64_t{h.stop_time});
+  out_printf("Flows:%lu Pkts:%lu Bytes:%lu\n", uint64_t{h.flow_count}, uint64_t{h.packet_count}, h.total_bytes);
 
   flow_reader_start(&reader, fd);
   const uint8_t* records;
@@ -172,17 +153,15 @@ int main(int argc, char** argv) {
       continue;
     }
     // A note on standard error comes after every line already printed.
-    print_flush();
+    out_flush();
     if (st == FLOW_READ_PARTIAL)
-      fprintf(stderr, "Partial record: %s ends with %zu bytes after its last whole record\n",
-              path, reader.trailing);
+      err_printf("Partial record: %s ends with %zu bytes after its last whole record\n", path, reader.trailing);
     if (st == FLOW_READ_ERROR) {
       errno = reader.error;
-      perror("Read File");
-      exit(1);
+      fail_perror("Read File");
     }
     break;
   }
   close(fd);
-  print_finish();
+  finish();
 }

@@ -5,7 +5,7 @@
 // repeat many thousands of times, without changing the program code it
 // runs:
 // - the fuzz build links with -Wl,--wrap=exit, so that the exit() at the
-//   end of nets/output.cc's fail_perror, fail_exit and finish jumps back
+//   end of base/output.cc's fail_perror, fail_exit and finish jumps back
 //   into run_program while a run is in progress;
 // - it also wraps fopen/fclose and calloc/free, so that the streams a failed
 //   run leaves open are closed, and the records a run allocates and keeps

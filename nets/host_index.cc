@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nets/run_array.h"
+#include "base/run_array.h"
 
 static HostIndex index_;
 const HostIndex& host_index = index_;

@@ -1,6 +1,6 @@
 #include "nets/host_owners.h"
 
-#include "nets/run_array.h"
+#include "base/run_array.h"
 
 static CustomerRecord** owners;
 static uint32_t owner_count;

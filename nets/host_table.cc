@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "nets/memory_limit.h"
-#include "nets/output.h"
+#include "base/output.h"
 
 // Lookups hit the table at random. In small pages nearly every probe would
 // also miss the TLB, and on a virtual machine each miss is a nested page

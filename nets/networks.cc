@@ -9,8 +9,8 @@
 
 #include "nets/address.h"
 #include "nets/host_table.h"
-#include "nets/output.h"
-#include "nets/run_array.h"
+#include "base/output.h"
+#include "base/run_array.h"
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 

@@ -8,7 +8,7 @@
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_file.h"
-#include "nets/output.h"
+#include "base/output.h"
 #include "tally/tally.h"
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");

@@ -12,7 +12,7 @@
 
 #include "tally/flow_input.h"
 #include "nets/networks.h"
-#include "nets/output.h"
+#include "base/output.h"
 #include "tally/report.h"
 
 static void read_flow_directory(const char* path) {

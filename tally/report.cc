@@ -4,7 +4,7 @@
 
 #include "nets/host_table.h"
 #include "nets/networks.h"
-#include "nets/output.h"
+#include "base/output.h"
 
 static constexpr uint64_t REPORT_THRESHOLD = 4096;
 

@@ -13,7 +13,7 @@
 #include "tally/capture_test_util.h"
 #include "nets/host_table.h"
 #include "nets/networks.h"
-#include "nets/output.h"
+#include "base/output.h"
 #include "tally/report.h"
 #include "nets/table_test_util.h"
 

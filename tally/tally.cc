@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "nets/host_table.h"
-#include "nets/output.h"
+#include "base/output.h"
 #include "nets/record_lookup.h"
 
 // Adds flow i of a run (a RecordRun or a FlowRun) whose ends the table

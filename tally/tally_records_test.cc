@@ -13,7 +13,7 @@
 
 #include "tally/capture_test_util.h"
 #include "nets/host_table.h"
-#include "nets/output.h"
+#include "base/output.h"
 #include "nets/table_test_util.h"
 #include "tally/tally.h"
 

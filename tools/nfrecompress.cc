@@ -34,7 +34,7 @@
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_codec.h"
 #include "flowformat/nfdump_format.h"
-#include "flowformat/write_all.h"
+#include "base/write_all.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The hand formatters against snprintf with the literal formats they stand
 // for: edge values, every byte value in every place, and many random ones.
-#include "flowformat/number_text.h"
+#include "base/number_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,173 @@
+#include "base/output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/out_file.h"
+#include "base/write_all.h"
+
+// A report cut short by a full disk, a closed descriptor or a reader that
+// went away must not look complete: any failed write of standard output
+// ends the run with status 1, reported where it is met, while errno still
+// tells why.
+static constexpr const char* OUT_FAILED_LABEL = "Writing standard output";
+
+// Standard output's block is chosen at its first byte, as stdio chooses
+// it: a terminal is line-buffered; else the descriptor's preferred size,
+// at most BUFSIZ.
+static OutFile standard_output = {STDOUT_FILENO, {}, 0, false, false, 0, {}};
+static OutFile standard_error = {STDERR_FILENO, {}, OUT_FILE_SIZE, false, false, 0, {}};
+static bool status_shown;
+
+static void erase_status() {
+  if (!status_shown) return;
+  status_shown = false;
+  static constexpr char ERASE[] = "\r                                                            \r";
+  out_file_put(&standard_error, ERASE, sizeof ERASE - 1);
+}
+
+void err_flush() {
+  erase_status();
+  out_file_flush(&standard_error);
+}
+
+void err_write(const char* bytes, size_t n) {
+  erase_status();
+  out_file_put(&standard_error, bytes, n);
+}
+
+// Formats a message into `line`, or, when it is longer, once more into
+// memory of its own, so that it is written whole whatever its length.
+// Returns the text (line or one to be freed) and its length, or nullptr.
+__attribute__((format(printf, 3, 0))) static char* format_message(char (&line)[1024], size_t* n,
+                                                                  const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  int k = vsnprintf(line, sizeof line, fmt, ap);
+  char* text = k < 0 ? nullptr : line;
+  if (k >= 0 && size_t(k) >= sizeof line) {
+    text = static_cast<char*>(malloc(size_t(k) + 1));
+    if (text) vsnprintf(text, size_t(k) + 1, fmt, again);
+  }
+  va_end(again);
+  *n = k < 0 ? 0 : size_t(k);
+  return text;
+}
+
+void err_printf(const char* fmt, ...) {
+  char line[1024];
+  size_t n;
+  va_list ap;
+  va_start(ap, fmt);
+  char* text = format_message(line, &n, fmt, ap);
+  va_end(ap);
+  if (text) err_write(text, n);
+  if (text != line) free(text);
+}
+
+void err_status(const char* fmt, ...) {
+  char line[1024];
+  size_t n;
+  va_list ap;
+  va_start(ap, fmt);
+  char* text = format_message(line, &n, fmt, ap);
+  va_end(ap);
+  erase_status();
+  if (text) out_file_put(&standard_error, text, n);
+  if (text != line) free(text);
+  out_file_flush(&standard_error);
+  status_shown = true;
+}
+
+static void choose_mode() {
+  OutFile& f = standard_output;
+  struct stat st;
+  f.block = BUFSIZ;
+  if (fstat(STDOUT_FILENO, &st) == 0) {
+    f.line_mode = S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO);
+    if (st.st_blksize > 0 && size_t(st.st_blksize) < f.block) f.block = size_t(st.st_blksize);
+  }
+  snprintf(f.label, sizeof f.label, "%s", OUT_FAILED_LABEL);
+}
+
+// The one way bytes enter standard output: standard error's first.
+static OutFile* output() {
+  err_flush();
+  if (standard_output.block == 0) choose_mode();
+  return &standard_output;
+}
+
+void out_whole_blocks() {
+  out_file_flush(output());
+  standard_output.block = OUT_FILE_SIZE;
+  standard_output.line_mode = false;
+}
+
+void out_printf(const char* fmt, ...) {
+  char line[1024];
+  size_t n;
+  va_list ap;
+  va_start(ap, fmt);
+  char* text = format_message(line, &n, fmt, ap);
+  va_end(ap);
+  if (!text) fail_perror(OUT_FAILED_LABEL);
+  out_file_put(output(), text, n);
+  if (text != line) free(text);
+}
+
+void out_puts(const char* line) {
+  OutFile* f = output();
+  out_file_put(f, line, strlen(line));
+  out_file_put(f, "\n", 1);
+}
+
+void out_write(const char* bytes, size_t n) { out_file_put(output(), bytes, n); }
+
+char* out_room(size_t n) { return out_file_room(output(), n); }
+
+void out_commit(size_t n) { out_file_commit(&standard_output, n); }
+
+void out_flush() { out_file_flush(output()); }
+
+// What waits for standard output (the line "File") still goes out after
+// an error, behind it, as stdio wrote it at exit. True when it went.
+static bool send_rest() {
+  OutFile& f = standard_output;
+  size_t n = f.used;
+  f.used = 0;
+  if (n == 0) return true;
+  return write_all(f.fd, f.bytes, n);
+}
+
+void fail_perror(const char* label) {
+  int saved = errno;
+  err_flush();
+  errno = saved;
+  perror(label);
+  send_rest();
+  exit(1);
+}
+
+void fail_exit() {
+  err_flush();
+  // A line that did not reach standard output ("No KVRZ File") is still
+  // worth saying.
+  if (!send_rest()) perror(OUT_FAILED_LABEL);
+  exit(1);
+}
+
+void finish() {
+  out_flush();
+  // Status 0 only once every byte has been taken, including by file
+  // systems (NFS, quotas) that report a failed write only at close. A
+  // descriptor that was never open and never written lost nothing.
+  if (close(STDOUT_FILENO) != 0 && !(errno == EBADF && !standard_output.sent))
+    fail_perror(OUT_FAILED_LABEL);
+  exit(0);
+}

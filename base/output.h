@@ -1,0 +1,53 @@
+// The two standard streams of every program and tool, and the one way a
+// run fails: a message where the failure is met, then exit status 1.
+// Both streams are OutFiles (base/out_file.h). Standard output is gathered
+// by stdio's rules (line-buffered on a terminal, else fully buffered in
+// blocks of the descriptor's preferred size) and flushed where the run says
+// so, when its buffer is full, and at the end, where it is also closed and
+// checked. Standard error is gathered so that thousands of "Strange..."
+// lines do not cost a system call each, and written out before anything
+// that could put its bytes behind later ones: a write to or flush of
+// standard output, an error report, and the end of the process. Both
+// streams thus come out in the same order as if standard error were
+// written at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/number_text.h"
+
+// Write to standard output (through its buffer). A failed write reports
+// "Writing standard output: ..." in the perror form and exits 1.
+void out_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void out_puts(const char* line);  // the line and a newline
+void out_write(const char* bytes, size_t n);
+// Room for n bytes (at most 64 KiB) at the end of standard output's
+// buffer, for a formatter that writes in place; out_commit then says how
+// many it wrote.
+char* out_room(size_t n);
+void out_commit(size_t n);
+// Flushes standard output, after any standard error bytes still pending.
+void out_flush();
+// From here on standard output goes out 64 KiB at a time, on a terminal
+// too: for a program whose output is one long dump (recdump).
+void out_whole_blocks();
+
+// Writes to standard error, in order with everything else.
+void err_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void err_write(const char* bytes, size_t n);
+void err_flush();
+
+// A status line on standard error (a progress line on a terminal): shown
+// at once, and erased before any other byte goes to either stream, so
+// that it never stands inside a message or the output.
+void err_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The platform's perror report "label: description of errno" on standard
+// error, then exit status 1.
+[[noreturn]] void fail_perror(const char* label);
+// Ends the process with status 1 after the messages already written.
+[[noreturn]] void fail_exit();
+// Flushes and closes standard output, then ends the process with status 0;
+// with status 1 and "Writing standard output: ..." when either fails.
+[[noreturn]] void finish();
