@@ -1,13 +1,20 @@
 // The bytes of every customer in every interval of a bill: one row per
 // customer name, two 8-byte sums (in, out) per row and interval, 16 bytes
-// per customer-interval, and the accounting of flow records into them.
-// Rows come from the owners that load_networks_for(NETWORKS_NOTES_PER_ENTRY)
-// leaves; records are looked up in the HostTable in batches, as nettally's.
+// per customer-interval, and the accounting of flows into them. Rows come
+// from the owners that load_networks_for(NETWORKS_NOTES_PER_ENTRY) leaves;
+// flows are looked up in the HostTable in batches, as nettally's, and
+// their crossing flows handed to an adder (on a thread of its own where a
+// second processor is) that spreads them over the intervals.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ring.h"
+#include "bill/divisor.h"
 #include "bill/period.h"
 #include "flowformat/flow.h"
 
@@ -15,6 +22,24 @@ struct BillRow {
   const char* name;  // NUL-terminated, 1..200 bytes
   size_t name_length;
 };
+
+// One crossing flow for the adder: the bill's row of its own end, its
+// start and end (epoch seconds) and the bytes its own end received and
+// sent.
+struct BillFlow {
+  uint64_t start;
+  uint64_t end;
+  uint64_t in;
+  uint64_t out;
+  uint32_t row;
+};
+
+// Why the adding of flows stopped, for the reading's thread to say.
+enum BillStop : uint8_t { BILL_GOING, BILL_SUM_OVERFLOW, BILL_CLIPPED_OVERFLOW, BILL_NO_MEMORY, BILL_OVER_LIMIT };
+
+// Batches of crossing flows in the adder's ring: one being filled, the
+// others waiting or being added.
+constexpr uint32_t BILL_ADDER_SLOTS = 4;
 
 struct BillTable {
   BillRow* rows;  // sorted by the bytes of the name
@@ -32,42 +57,84 @@ struct BillTable {
   uint64_t earliest;
   uint64_t latest;
   bool any_crossing;
-  uint64_t internal_flows;  // both ends ours: not billed
-  uint64_t neither_flows;  // neither end ours: not billed
-  uint64_t clipped_bytes;  // bytes outside the period: not billed
-};
-extern const BillTable& bill_table;
+  // Not billed: flows with both ends ours, with neither, crossing flows
+  // that carry no times (and their bytes), bytes outside the period.
+  uint64_t internal_flows;
+  uint64_t neither_flows;
+  uint64_t untimed_flows;
+  uint64_t untimed_bytes;
+  uint64_t clipped_bytes;
+  // Crossing flows billed in some interval of the period: none makes
+  // every bill 0, which is worth a warning.
+  uint64_t flows_in_period;
 
-// Makes the rows, after load_networks_for: one per distinct name of the
-// customer file, plus DEFAULT when a slot of the table is still DEFAULT's;
-// a custs entry named DEFAULT shares DEFAULT's row. With a period (given
-// is true), maps the sums of every row and interval now, pages of zeros
-// that cost memory once written. Exits 1 with a perror report when the
-// memory cannot be had. With adder_thread, the flows are added to the
-// sums on a second thread while the reading goes on (bill/flow_queue.h);
-// the bill is the same either way.
-void bill_table_start(uint32_t interval, bool given, Period period, bool adder_thread);
+  // The row of each owner index of the HostTable; UINT32_MAX for none.
+  uint32_t* owner_rows;
+  // The sums, in chunks of consecutive intervals (bill_table.cc says how);
+  // chunk chunk_first + i, nullptr until a flow adds to it.
+  uint64_t** chunks;
+  uint64_t chunk_first;
+  uint64_t chunk_count;
+  uint64_t chunk_bytes;   // of the chunks made so far
+  uint64_t memory_limit;  // what they may take: the machine's memory, or the control group's limit
+  void* period_region;    // with a period, the one mapping of its chunks
+  // The intervals a flow is billed in: the period's with one, else all
+  // that 64 bits of seconds can end.
+  uint64_t window_first_k, window_last_k;
+  Divisor interval_divisor;
+
+  // The adder: batches of crossing flows handed through a ring, added in
+  // order. Only the adder writes the sums and the stop; only the reading's
+  // thread reads the stop's details, once the adder is done.
+  Ring ring;
+  bool adder_thread;
+  pthread_t thread;
+  BillFlow batches[BILL_ADDER_SLOTS][FLOW_BATCH];
+  size_t batch_count[BILL_ADDER_SLOTS];
+  uint64_t filling;  // the ring's number of the batch being filled
+  size_t filled;     // flows in it
+  std::atomic<bool> stopped;
+  BillStop stop;
+  uint32_t stop_row;
+  int stop_errno;
+};
+
+// Makes the rows of t (zero-filled, as a static is), after
+// load_networks_for: one per distinct name of the customer file, plus
+// DEFAULT when an address of ours is claimed by no customer; a custs entry
+// named DEFAULT shares DEFAULT's row. With a period (given is true), maps
+// the sums of every row and interval now, pages of zeros that cost memory
+// once written, after checking them against the machine's memory and the
+// control group's limit. With adder_thread, the flows are added to the
+// sums on a second thread while the reading goes on; the bill is the same
+// either way. Exits 1 with a message when the memory is beyond the limits
+// or cannot be had, or the thread cannot be made.
+void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period, bool adder_thread);
 
 // Adds `count` consecutive 57-byte records of one file with the header's
 // start_time as base_time: crossing flows (exactly one end ours) are spread
 // over the intervals into the row of the own end's owner, in = what the
 // own end received, out = what it sent; internal and neither-end flows are
-// counted. Exits 1 with a message when a sum would pass 2^64−1, or with a
-// perror report when the intervals cannot grow, here or in
-// bill_table_finish (the flows may be added a little later, on the adder's
-// thread).
-void bill_records(const uint8_t* records, size_t count, uint64_t base_time);
+// counted. Exits 1 with a message when a sum would pass 2^64−1, or when
+// the intervals cannot grow, here or in bill_table_finish (the flows may
+// be added a little later, on the adder's thread).
+void bill_records(BillTable* t, const uint8_t* records, size_t count, uint64_t base_time);
 
 // The same for `count` flows decoded from an nfdump file: each billed
-// exactly as a record of ours that holds the same flow.
-void bill_flows(const Flow* flows, size_t count);
+// exactly as a record of ours that holds the same flow; a crossing flow
+// without times is counted, not billed.
+void bill_flows(BillTable* t, const Flow* flows, size_t count);
 
 // Waits until every flow has been added, then settles the period of a
-// run without one (period_of_flows, or the empty
-// period [0, 0) when no crossing flow was read). Returns the number of
-// intervals N of the period.
-uint64_t bill_table_finish();
+// run without one (period_of_flows, or the empty period [0, 0) when no
+// crossing flow was read). Returns the number of intervals N of the
+// period.
+uint64_t bill_table_finish(BillTable* t);
 
 // After bill_table_finish: row r's bytes of the period's N intervals into
 // in[0 .. N−1] and out[0 .. N−1], interval first_k + i at i.
-void bill_row_sums(uint32_t r, uint64_t* in, uint64_t* out);
+void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out);
+
+// Gives back the memory of a table whose adding is finished, leaving it
+// zero-filled for another bill_table_start.
+void bill_table_free(BillTable* t);

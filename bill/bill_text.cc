@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/number_text.h"
 
@@ -184,4 +185,129 @@ size_t put_rate_si(char* buffer, uint64_t bits_per_second) {
 size_t put_bytes_si(char* buffer, uint64_t bytes) {
   static constexpr const char* UNITS[7] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
   return put_si(buffer, bytes, UNITS);
+}
+
+static void put_local_time(char (&text)[64], uint64_t epoch) {
+  time_t t = time_t(epoch);
+  struct tm local = {};
+  localtime_r(&t, &local);
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
+}
+
+size_t put_bill_text_period(char* buffer, Period period, uint64_t intervals, uint32_t interval, uint32_t percentile) {
+  int n;
+  if (period.to > period.from) {
+    char from[64], to[64];
+    put_local_time(from, period.from);
+    put_local_time(to, period.to);
+    n = snprintf(buffer, BILL_TEXT_LINE_MAX, "Period %s to %s: %lu intervals of %u s, percentile %u\n", from, to,
+                 intervals, interval, percentile);
+  } else {
+    n = snprintf(buffer, BILL_TEXT_LINE_MAX,
+                 "Period empty (no crossing flow was read): 0 intervals of %u s, percentile %u\n", interval,
+                 percentile);
+  }
+  return n < 0 ? 0 : size_t(n);
+}
+
+// A name for the terminal: bytes below 0x20 and 0x7F as \xNN, the rest as
+// they are. Returns the length; *width gets the columns it takes, one per
+// character of UTF-8 (continuation bytes take none).
+static size_t put_shown_name(char* out, const char* name, size_t n, size_t* width) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  size_t length = 0, columns = 0;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out[length++] = '\\';
+      out[length++] = 'x';
+      out[length++] = HEX[c >> 4];
+      out[length++] = HEX[c & 0xF];
+      columns += 4;
+      continue;
+    }
+    out[length++] = char(c);
+    if ((c & 0xC0) != 0x80) columns++;
+  }
+  *width = columns;
+  return length;
+}
+
+// The cells of one row, after the name.
+static void text_cells(const BillFigures& f, char (&cells)[BILL_TEXT_COLUMNS - 1][SI_TEXT_MAX],
+                       size_t (&lengths)[BILL_TEXT_COLUMNS - 1]) {
+  lengths[0] = put_rate_si(cells[0], f.billable_bps);
+  lengths[1] = put_rate_si(cells[1], f.p_in_bps);
+  lengths[2] = put_rate_si(cells[2], f.p_out_bps);
+  lengths[3] = put_rate_si(cells[3], f.p_sum_bps);
+  lengths[4] = put_rate_si(cells[4], f.peak_in_bps);
+  lengths[5] = put_rate_si(cells[5], f.peak_out_bps);
+  lengths[6] = put_bytes_si(cells[6], f.bytes_in);
+  lengths[7] = put_bytes_si(cells[7], f.bytes_out);
+  lengths[8] = size_t(put_decimal(cells[8], f.active_intervals) - cells[8]);
+}
+
+void bill_text_start(BillTextTable* t, uint32_t percentile) {
+  snprintf(t->heads[0], sizeof t->heads[0], "customer");
+  snprintf(t->heads[1], sizeof t->heads[1], "billable");
+  snprintf(t->heads[2], sizeof t->heads[2], "p%u_in", percentile);
+  snprintf(t->heads[3], sizeof t->heads[3], "p%u_out", percentile);
+  snprintf(t->heads[4], sizeof t->heads[4], "p%u_sum", percentile);
+  snprintf(t->heads[5], sizeof t->heads[5], "peak_in");
+  snprintf(t->heads[6], sizeof t->heads[6], "peak_out");
+  snprintf(t->heads[7], sizeof t->heads[7], "bytes_in");
+  snprintf(t->heads[8], sizeof t->heads[8], "bytes_out");
+  snprintf(t->heads[9], sizeof t->heads[9], "active");
+  for (int c = 0; c < BILL_TEXT_COLUMNS; c++) t->widths[c] = strlen(t->heads[c]);
+}
+
+void bill_text_measure(BillTextTable* t, const char* name, size_t name_length, const BillFigures& f) {
+  char shown[4 * BILL_NAME_MAX + 1];
+  size_t width;
+  put_shown_name(shown, name, name_length < BILL_NAME_MAX ? name_length : BILL_NAME_MAX, &width);
+  if (width > t->widths[0]) t->widths[0] = width;
+  char cells[BILL_TEXT_COLUMNS - 1][SI_TEXT_MAX];
+  size_t lengths[BILL_TEXT_COLUMNS - 1];
+  text_cells(f, cells, lengths);
+  for (int c = 1; c < BILL_TEXT_COLUMNS; c++)
+    if (lengths[c - 1] > t->widths[c]) t->widths[c] = lengths[c - 1];
+}
+
+static char* put_padding(char* p, size_t n) {
+  memset(p, ' ', n);
+  return p + n;
+}
+
+size_t put_bill_text_head(char* buffer, const BillTextTable& t) {
+  char* p = buffer;
+  size_t n = strlen(t.heads[0]);
+  memcpy(p, t.heads[0], n);
+  p = put_padding(p + n, t.widths[0] - n);
+  for (int c = 1; c < BILL_TEXT_COLUMNS; c++) {
+    n = strlen(t.heads[c]);
+    p = put_padding(p, 2 + t.widths[c] - n);
+    memcpy(p, t.heads[c], n);
+    p += n;
+  }
+  *p++ = '\n';
+  return size_t(p - buffer);
+}
+
+size_t put_bill_text_row(char* buffer, const BillTextTable& t, const char* name, size_t name_length,
+                         const BillFigures& f) {
+  if (name_length > BILL_NAME_MAX) return 0;
+  size_t width;
+  char* p = buffer;
+  p += put_shown_name(p, name, name_length, &width);
+  p = put_padding(p, t.widths[0] - width);
+  char cells[BILL_TEXT_COLUMNS - 1][SI_TEXT_MAX];
+  size_t lengths[BILL_TEXT_COLUMNS - 1];
+  text_cells(f, cells, lengths);
+  for (int c = 1; c < BILL_TEXT_COLUMNS; c++) {
+    p = put_padding(p, 2 + t.widths[c] - lengths[c - 1]);
+    memcpy(p, cells[c - 1], lengths[c - 1]);
+    p += lengths[c - 1];
+  }
+  *p++ = '\n';
+  return size_t(p - buffer);
 }

@@ -78,3 +78,29 @@ size_t put_rate_si(char* buffer, uint64_t bits_per_second);
 // A byte count by the same rule with B, kB, MB, GB, TB, PB, EB (decimal):
 // "950 B", "1.23 kB", "38.35 TB". At most SI_TEXT_MAX bytes.
 size_t put_bytes_si(char* buffer, uint64_t bytes);
+
+// The text table a person reads: the period's line, a heading row and one
+// row per customer, the name left-aligned, every figure right-aligned, two
+// blanks between columns:
+//   customer  billable  pP_in  pP_out  pP_sum  peak_in  peak_out  bytes_in  bytes_out  active
+// A name is shown with bytes below 0x20 and 0x7F as \xNN, and takes one
+// column per character of UTF-8. The widths come from every row: measure
+// each with bill_text_measure before the first put_bill_text_row.
+constexpr int BILL_TEXT_COLUMNS = 10;
+struct BillTextTable {
+  char heads[BILL_TEXT_COLUMNS][16];
+  size_t widths[BILL_TEXT_COLUMNS];
+};
+void bill_text_start(BillTextTable* t, uint32_t percentile);
+void bill_text_measure(BillTextTable* t, const char* name, size_t name_length, const BillFigures& f);
+
+// The period's line: "Period FROM to TO: N intervals of L s, percentile
+// P\n" in local time ("%Y-%m-%d %H:%M:%S %Z"), or, for the empty period,
+// "Period empty (no crossing flow was read): 0 intervals of L s,
+// percentile P\n". buffer holds BILL_TEXT_LINE_MAX bytes.
+constexpr size_t BILL_TEXT_LINE_MAX = 2 * 4 * BILL_NAME_MAX + (BILL_TEXT_COLUMNS - 1) * (2 + SI_TEXT_MAX) + 2;
+size_t put_bill_text_period(char* buffer, Period period, uint64_t intervals, uint32_t interval, uint32_t percentile);
+// The heading row, and one customer's row; each ends in "\n".
+size_t put_bill_text_head(char* buffer, const BillTextTable& t);
+size_t put_bill_text_row(char* buffer, const BillTextTable& t, const char* name, size_t name_length,
+                         const BillFigures& f);

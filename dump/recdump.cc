@@ -20,6 +20,7 @@
 #include "base/output.h"
 #include "base/write_all.h"
 
+// The readers of both formats: the run's state, a few MiB.
 static FlowReader reader;
 static NfReader nf_reader;
 
@@ -116,6 +117,7 @@ static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t
 int main(int argc, char** argv) {
   if (argc != 2) fail_exit();
   out_whole_blocks();
+  nf_reader_open(&nf_reader, nf_producers_online());
   const char* path = argv[1];
 
   // Bytes that a short file does not fill are shown as zero.

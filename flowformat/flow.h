@@ -10,6 +10,10 @@
 
 #include "flowformat/flow_format.h"
 
+// Flows handed on at a time, by every reader and to netbill's adder: a
+// batch of records read, of flows decoded, of crossing flows to add.
+constexpr size_t FLOW_BATCH = 4096;
+
 // One IPv4 flow decoded from an nfdump file. Forward is from src_addr to
 // dst_addr.
 struct Flow {
@@ -21,6 +25,10 @@ struct Flow {
   uint64_t rev_bytes;
   uint32_t src_addr;  // host order
   uint32_t dst_addr;
+  // False for a record that carries no times (the format allows one, and
+  // a record whose times are both 0 says no more): its start and end are
+  // 0 and say nothing of when it happened.
+  bool timed;
 };
 
 // count consecutive records of one of our files, as read, and the file's
@@ -38,6 +46,7 @@ struct RecordRun {
   uint64_t fwd_bytes(size_t i) const { return load_be32(at(i) + REC_FWD_BYTES); }
   uint64_t rev_packets(size_t i) const { return load_be32(at(i) + REC_REV_PACKETS); }
   uint64_t rev_bytes(size_t i) const { return load_be32(at(i) + REC_REV_BYTES); }
+  static constexpr bool timed(size_t) { return true; }  // every record has its offsets
 };
 
 // Consecutive decoded flows.
@@ -52,4 +61,5 @@ struct FlowRun {
   uint64_t fwd_bytes(size_t i) const { return flows[i].fwd_bytes; }
   uint64_t rev_packets(size_t i) const { return flows[i].rev_packets; }
   uint64_t rev_bytes(size_t i) const { return flows[i].rev_bytes; }
+  bool timed(size_t i) const { return flows[i].timed; }
 };

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flowformat/flow.h"
 #include "flowformat/flow_format.h"
 
 // A whole number of records per read, so that a regular file never leaves a
 // piece of a record behind between two reads.
-constexpr size_t FLOW_READ_CHUNK_RECORDS = 4096;
-constexpr size_t FLOW_READ_CHUNK = FLOW_RECORD_SIZE * FLOW_READ_CHUNK_RECORDS;
+constexpr size_t FLOW_READ_CHUNK = FLOW_RECORD_SIZE * FLOW_BATCH;
 
 enum FlowReadStatus {
   FLOW_READ_RECORDS,  // *records holds *count >= 1 whole records

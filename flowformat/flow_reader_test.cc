@@ -72,8 +72,8 @@ TEST(FlowReader, PipeInPieces) {
 TEST(FlowReader, RegularFiles) {
   struct {
     size_t records, extra;
-  } cases[] = {{0, 0}, {0, 30}, {1, 0}, {FLOW_READ_CHUNK_RECORDS, 0}, {FLOW_READ_CHUNK_RECORDS, 56},
-               {FLOW_READ_CHUNK_RECORDS + 1, 1}};
+  } cases[] = {{0, 0}, {0, 30}, {1, 0}, {FLOW_BATCH, 0}, {FLOW_BATCH, 56},
+               {FLOW_BATCH + 1, 1}};
   for (const auto& c : cases) {
     char path[] = "/tmp/flow_reader_test.XXXXXX";
     int fd = mkstemp(path);

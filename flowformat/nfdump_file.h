@@ -5,25 +5,31 @@
 // as far as its data blocks go; the appendix is read on request, and only
 // from a file that can be read at any offset.
 //
-// Where a second processor is online, the blocks are read and
-// decompressed a few ahead on threads of the reader's own (one for each
-// processor but the caller's, at most four), while the caller decodes and
-// adds up the ones before, and reads and decompresses one itself rather
-// than wait for the next; they are handed on in file
-// order, and what goes wrong with one is said when its turn comes, so
-// that the flows, the messages and their order are those of one thread.
-// One reader works at a time in a process: the blocks go through buffers
-// of the reader's own.
+// An NfReader owns everything one reading needs: its producer threads,
+// the ring of blocks they fill (base/ring.h), the batches it hands out and
+// the decoder's maps. Its producers read and decompress blocks a few ahead
+// of the caller, who decodes and adds up the ones before, and reads and
+// decompresses one itself rather than wait for the next; blocks are handed
+// on in file order, and what goes wrong with one is said when its turn
+// comes, so that the flows, the messages and their order are those of one
+// thread. A reader reads one file at a time; readers are independent.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ring.h"
 #include "flowformat/flow.h"
 #include "flowformat/nfdump_format.h"
 
-// Flows or records handed out at a time.
-constexpr size_t NF_FLOW_BATCH = 4096;
+// Producer threads at most: more than the processors only take turns.
+constexpr uint32_t NF_PRODUCERS_MAX = 4;
+// A slot for each producer's block, the one the caller decodes, and one
+// the caller may read itself.
+constexpr uint32_t NF_SLOTS_MAX = NF_PRODUCERS_MAX + 2;
+static_assert(NF_SLOTS_MAX <= RING_SLOTS_MAX);
 
 enum NfReadStatus {
   NF_READ_DATA,     // *count >= 1 flows or records
@@ -43,7 +49,24 @@ struct NfInput {
   uint32_t block;   // data blocks read so far
 };
 
+// A block as the caller takes it: read, decompressed, or what went wrong
+// where it should have been.
+struct NfSlot {
+  NfReadStatus status;  // NF_READ_DATA: a block; else the end or a failure
+  NfBlockHeader header;
+  uint32_t index;
+  uint64_t offset;
+  const uint8_t* payload;
+  size_t length;
+  uint64_t unknown_blocks;  // blocks of unknown types passed over before it
+  NfProblem problem;
+  int error;
+  uint8_t* data;        // NF_BUFFER_SIZE bytes: the payload, as stored or decompressed
+  uint8_t* compressed;  // NF_BUFFER_SIZE bytes: a compressed payload as read
+};
+
 struct NfReader {
+  // The reading of the file, as the caller sees it.
   NfInput input;
   NfHeader header;
   bool started;       // the data blocks are being read
@@ -57,22 +80,48 @@ struct NfReader {
   uint64_t unknown_blocks;  // blocks of types that hold no records known here
   NfProblem problem;        // on NF_READ_DAMAGED, without the file's name
   int error;                // on NF_READ_ERROR
+
+  // The blocks, read ahead into the ring's slots: slot k % slots holds
+  // the k-th block. The producers and a caller that claims a slot take
+  // from `job`, the file's input, only while they hold the ring's turn.
+  uint32_t producers;        // threads wanted; 0: the caller does it all
+  uint32_t threads;          // threads made
+  bool pipeline_made;        // slots, ring and threads are there
+  Ring ring;
+  NfSlot slot[NF_SLOTS_MAX];
+  NfInput job;
+  pthread_t thread[NF_PRODUCERS_MAX];
+
+  Flow flow_batch[FLOW_BATCH];
+  NfRecord record_batch[FLOW_BATCH];
+  NfDecoder decoder;
 };
 
-// Whether blocks are read ahead on a thread: by default when a second
-// processor is online. Holds from the next nf_reader_start on.
-void nf_read_ahead(bool on_thread);
+// The producers a reader should have on this machine: one for each
+// processor online but the caller's, at most NF_PRODUCERS_MAX; none on a
+// single processor.
+uint32_t nf_producers_online();
+
+// Readies r (zero-filled, as a static is) to read files with `producers`
+// threads of its own (at most NF_PRODUCERS_MAX). The threads, the slots'
+// memory and the ring are made at the first nf_reader_start.
+void nf_reader_open(NfReader* r, uint32_t producers);
+
+// Stops the producers and waits for them, and gives the slots' memory
+// back: the reader is then as nf_reader_open left it.
+void nf_reader_close(NfReader* r);
 
 // Starts reading an nfdump file from fd, whose first n bytes the caller
 // has read already into prefix (n may be 0; the prefix must stay valid
 // while the reader reads). Reads and checks the header: NF_READ_DATA when
 // the blocks can be read; NF_READ_DAMAGED when the header is cut short,
 // or says the file is encrypted or compressed with a codec unknown here
-// or missing from this build; NF_READ_ERROR when a read fails. A file
-// started before and not read to its end is let go.
+// or missing from this build; NF_READ_ERROR when a read fails, or when
+// memory for the blocks cannot be had. A file started before and not read
+// to its end is let go.
 NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t n);
 
-// The next IPv4 flows of the file, in file order, at most NF_FLOW_BATCH:
+// The next IPv4 flows of the file, in file order, at most FLOW_BATCH:
 // *flows points at *count of them, valid until the next call. IPv6 flows
 // and records and blocks of unknown types are counted in r. A damaged
 // block (cut short, of an impossible size, whose data does not

@@ -68,8 +68,22 @@ struct ReadResult {
   NfCounts counts;
 };
 
-ReadResult read_all(int fd, const uint8_t* prefix, size_t n) {
-  static NfReader r;
+// Readers with no producer (the caller reads every block), one, and more
+// than this machine may have processors: the flows, the messages and
+// their order must be the same.
+constexpr uint32_t PRODUCER_COUNTS[] = {0, 1, 3};
+
+// A reader of its own for each count, kept open over the tests, as a
+// program keeps its one reader over its files.
+NfReader& reader_with(uint32_t producers) {
+  static NfReader readers[NF_PRODUCERS_MAX + 1];
+  NfReader& r = readers[producers];
+  if (r.producers != producers) nf_reader_open(&r, producers);
+  return r;
+}
+
+ReadResult read_all(int fd, const uint8_t* prefix, size_t n, uint32_t producers = 1) {
+  NfReader& r = reader_with(producers);
   ReadResult out = {};
   NfReadStatus st = nf_reader_start(&r, fd, prefix, n);
   while (st == NF_READ_DATA) {
@@ -98,14 +112,13 @@ const Sample SAMPLES[] = {
     {"v5-none.nf", "v5-none.txt", NF_CODEC_NONE},
 };
 
-// Read ahead on a thread and by one thread alone, the same.
+// Read ahead on threads and by the caller alone, the same.
 TEST(NfdumpFile, EveryRecordOfEverySample) {
-  for (bool ahead : {true, false}) {
-    nf_read_ahead(ahead);
+  for (uint32_t producers : PRODUCER_COUNTS) {
     for (const Sample& s : SAMPLES) {
       int fd = open(sample(s.file).c_str(), O_RDONLY);
       ASSERT_GE(fd, 0) << s.file;
-      ReadResult got = read_all(fd, nullptr, 0);
+      ReadResult got = read_all(fd, nullptr, 0, producers);
       close(fd);
       if (!nf_codec_built_in(s.codec)) {
         EXPECT_EQ(got.status, NF_READ_DAMAGED) << s.file;
@@ -118,10 +131,9 @@ TEST(NfdumpFile, EveryRecordOfEverySample) {
       ASSERT_EQ(got.status, NF_READ_END) << s.file << ": " << got.problem;
       std::vector<std::string> want;
       for (const std::string& line : listing(s.listing)) want.push_back(in_seconds(line));
-      EXPECT_EQ(got.lines, want) << s.file << (ahead ? " read ahead" : " read by one thread");
+      EXPECT_EQ(got.lines, want) << s.file << " with " << producers << " producers";
     }
   }
-  nf_read_ahead(true);
 }
 
 std::string bytes_of(const std::string& path) {
@@ -186,17 +198,16 @@ TEST(NfdumpFile, ManyBlocksInOrder) {
   std::vector<std::string> before;
   for (int b = 0; b < 25; b++) before.insert(before.end(), m.lines[size_t(b)].begin(), m.lines[size_t(b)].end());
 
-  for (bool ahead : {true, false}) {
-    nf_read_ahead(ahead);
-    const char* mode = ahead ? " read ahead" : " read by one thread";
+  for (uint32_t producers : PRODUCER_COUNTS) {
+    std::string mode = " with " + std::to_string(producers) + " producers";
     int fd = file_of(m.file);
-    ReadResult got = read_all(fd, nullptr, 0);
+    ReadResult got = read_all(fd, nullptr, 0, producers);
     close(fd);
     EXPECT_EQ(got.status, NF_READ_END) << got.problem << mode;
     EXPECT_EQ(got.lines, all) << mode;
 
     fd = file_of(damaged);
-    got = read_all(fd, nullptr, 0);
+    got = read_all(fd, nullptr, 0, producers);
     close(fd);
     EXPECT_EQ(got.status, NF_READ_DAMAGED) << mode;
     EXPECT_EQ(got.problem, "block 25 at offset " + std::to_string(at) + ": impossible size 2139062143 (1 to 5242868 bytes)")
@@ -204,8 +215,9 @@ TEST(NfdumpFile, ManyBlocksInOrder) {
     EXPECT_EQ(got.lines, before) << mode;
 
     for (int stop_after = 0; stop_after < 3; stop_after++) {
+      // A file let go part-way, then the next file by the same reader.
       fd = file_of(m.file);
-      static NfReader r;
+      NfReader& r = reader_with(producers);
       ASSERT_EQ(nf_reader_start(&r, fd, nullptr, 0), NF_READ_DATA);
       for (int i = 0; i < stop_after; i++) {
         const NfRecord* records;
@@ -213,14 +225,44 @@ TEST(NfdumpFile, ManyBlocksInOrder) {
         ASSERT_EQ(nf_reader_records(&r, &records, &count), NF_READ_DATA);
       }
       int next = open(sample("v9-none.nf").c_str(), O_RDONLY);
-      got = read_all(next, nullptr, 0);
+      got = read_all(next, nullptr, 0, producers);
       close(next);
       close(fd);
       EXPECT_EQ(got.status, NF_READ_END) << got.problem << mode;
       EXPECT_EQ(got.lines, m.lines[2]) << "after " << stop_after << " batches" << mode;
     }
   }
-  nf_read_ahead(true);
+}
+
+// A reader closed in the middle of a file, its producers waiting for
+// slots to free: they stop and are joined, the memory is given back, and
+// the reader opened again reads the next file whole.
+TEST(NfdumpFile, ClosedMidFileAndOpenedAgain) {
+  static NfReader r;
+  for (int round = 0; round < 3; round++) {
+    nf_reader_open(&r, 3);
+    int fd = open(sample("v9-none.nf").c_str(), O_RDONLY);
+    ASSERT_EQ(nf_reader_start(&r, fd, nullptr, 0), NF_READ_DATA);
+    const NfRecord* records;
+    size_t count;
+    ASSERT_EQ(nf_reader_records(&r, &records, &count), NF_READ_DATA);
+    nf_reader_close(&r);
+    close(fd);
+    EXPECT_EQ(r.threads, 0u);
+    for (const NfSlot& slot : r.slot) EXPECT_EQ(slot.data, nullptr);
+  }
+  nf_reader_open(&r, 3);
+  int fd = open(sample("v9-none.nf").c_str(), O_RDONLY);
+  ASSERT_EQ(nf_reader_start(&r, fd, nullptr, 0), NF_READ_DATA);
+  size_t lines = 0;
+  const NfRecord* records;
+  size_t count;
+  NfReadStatus st;
+  while ((st = nf_reader_records(&r, &records, &count)) == NF_READ_DATA) lines += count;
+  close(fd);
+  EXPECT_EQ(st, NF_READ_END) << r.problem.text;
+  EXPECT_EQ(lines, listing("v9-none.txt").size());
+  nf_reader_close(&r);
 }
 
 // Through a pipe, its first 272 bytes read before the reader starts, as
@@ -241,7 +283,7 @@ TEST(NfdumpFile, FromAPipeAfterItsFirstBytes) {
   close(fds[1]);
   uint8_t prefix[FLOW_HEADER_SIZE];
   ASSERT_EQ(read_full(fds[0], prefix, sizeof prefix), ssize_t(sizeof prefix));
-  static NfReader r;
+  NfReader& r = reader_with(2);
   NfReadStatus st = nf_reader_start(&r, fds[0], prefix, sizeof prefix);
   uint64_t flows = 0, bytes = 0;
   while (st == NF_READ_DATA) {
@@ -288,7 +330,7 @@ TEST(NfdumpFile, Summaries) {
   };
   for (const Case& c : cases) {
     int fd = open(sample(c.file).c_str(), O_RDONLY);
-    static NfReader r;
+    NfReader& r = reader_with(1);
     NfReadStatus st = nf_reader_start(&r, fd, nullptr, 0);
     if (st == NF_READ_DAMAGED && !nf_codec_built_in(r.header.codec)) {
       close(fd);

@@ -178,6 +178,7 @@ static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, 
   *r = {};
   r->flow.start = (uint64_t{load_le32(p + 12)} * 1000 + load_le16(p + 8)) / 1000;
   r->flow.end = (uint64_t{load_le32(p + 16)} * 1000 + load_le16(p + 10)) / 1000;
+  r->flow.timed = load_le32(p + 12) != 0 || load_le16(p + 8) != 0 || load_le32(p + 16) != 0 || load_le16(p + 10) != 0;
   r->protocol = p[22];
   r->src_port = load_le16(p + 24);
   r->dst_port = load_le16(p + 26);
@@ -317,6 +318,7 @@ static bool v3_is_ipv4(const uint8_t* p, const V3Layout& l) {
   if (first_ms == 0 && l.event) first_ms = load_le64(p + l.event);
   f->start = first_ms / 1000;
   f->end = last_ms / 1000;
+  f->timed = first_ms != 0 || last_ms != 0;
   f->rev_packets = l.counters ? load_le64(p + l.counters + 8) : 0;
   f->rev_bytes = l.counters ? load_le64(p + l.counters + 16) : 0;
   f->src_addr = l.ipv4 ? load_le32(p + l.ipv4) : 0;

@@ -196,15 +196,16 @@ static bool parse_input(const uint8_t* data, size_t size, BillInput* in) {
 
 static BillInput input;
 static uint64_t finished_intervals;
+static BillTable table;
 
 // netbill's sequence, after the definitions: the table, the records of
 // every file, the period. A file's records may come in several calls; a
 // call never has none.
 static void bill_input() {
-  bill_table_start(input.interval, input.given, input.period, false);
+  bill_table_start(&table, input.interval, input.given, input.period, false);
   for (const Run& run : input.runs)
-    if (run.count > 0) bill_records(run.records.data(), run.count, run.base_time);
-  finished_intervals = bill_table_finish();
+    if (run.count > 0) bill_records(&table, run.records.data(), run.count, run.base_time);
+  finished_intervals = bill_table_finish(&table);
 }
 
 // The bill as a plain model computes it.
@@ -306,7 +307,7 @@ static Model model_bill(const BillInput& in) {
 }
 
 static void check_bill(const BillInput& in, const Model& m) {
-  const BillTable& t = bill_table;
+  const BillTable& t = table;
   if (t.interval != in.interval || t.fixed_period != in.given) abort();
   if (t.internal_flows != m.internal || t.neither_flows != m.neither) abort();
   if (t.clipped_bytes != m.clipped) abort();
@@ -334,7 +335,7 @@ static void check_bill(const BillInput& in, const Model& m) {
   got_out.assign(size_t(m.intervals) + 1, 1);
   const size_t bytes = size_t(m.intervals) * sizeof(uint64_t);
   for (uint32_t r = 0; r < t.row_count && m.intervals > 0; r++) {
-    bill_row_sums(r, got_in.data(), got_out.data());
+    bill_row_sums(&t, r, got_in.data(), got_out.data());
     if (memcmp(got_in.data(), m.in[r].data(), bytes) != 0 || memcmp(got_out.data(), m.out[r].data(), bytes) != 0)
       abort();
     if (got_in[size_t(m.intervals)] != 1 || got_out[size_t(m.intervals)] != 1) abort();  // nothing past the end
@@ -348,11 +349,10 @@ static void check_bill(const BillInput& in, const Model& m) {
   if (held_records() > 3 + blocks) abort();
 }
 
-// bill_table is netbill's one table, filled once per process. Only the
-// header's view of it is const, not the table itself, so the harness can
-// zero it between runs, as a fresh process finds it; the arrays it pointed
-// to are freed by release_records.
-static void clear_bill_table() { const_cast<BillTable&>(bill_table) = {}; }
+// The table's memory given back as netbill gives it back, inside a run so
+// that the harness knows what it freed; what a failed run left besides is
+// freed by release_records.
+static void free_bill_table() { bill_table_free(&table); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parse_input(data, size, &input)) return 0;
@@ -364,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.overflow) abort();
     check_bill(input, m);
   }
+  run_program(free_bill_table);
   release_records();
-  clear_bill_table();
   return 0;
 }

@@ -29,7 +29,8 @@
 #include "flowformat/flow_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "nets/address.h"
-#include "tally/flow_input.h"
+#include "flowformat/flow_input.h"
+#include "flowformat/nfdump_format.h"
 #include "nets/host_table.h"
 #include "nets/networks.h"
 #include "tally/tally.h"
@@ -57,6 +58,7 @@ static void load_fixture() { load_networks(); }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
   signal(SIGPIPE, SIG_IGN);
+  flow_input_open(&input, &NETTALLY_WORDS, 0);
   fuzz_write_file("our.nets", reinterpret_cast<const uint8_t*>(OUR_NETS), sizeof OUR_NETS - 1);
   fuzz_write_file("custs", reinterpret_cast<const uint8_t*>(CUSTS), sizeof CUSTS - 1);
   networks_restart();
@@ -85,7 +87,15 @@ static std::vector<int32_t> touched_slots(const uint8_t* data, size_t size) {
   return slots;
 }
 
-static void read_fuzz_file() { read_flow_file("flow.fuzz", FLOW_NAMED_PATH); }
+// nettally's flow input. Its nfdump reader has no threads of its own: a
+// run that ends part-way jumps back here, and the nfdump target is the
+// one for those files.
+static FlowInput input;
+
+static void read_fuzz_file() {
+  TallyAccount account;
+  read_flow_file(&input, "flow.fuzz", FLOW_NAMED_PATH, account);
+}
 
 static void clear_counters(const std::vector<int32_t>& slots) {
   for (int32_t i : slots) host_table.entries[i] = {};
@@ -120,6 +130,12 @@ static void read_through_file(const uint8_t* data, size_t size) {
     if (fstat(next_fd, &left) == 0 && stat(fuzz_path("flow.fuzz"), &ours) == 0 &&
         left.st_dev == ours.st_dev && left.st_ino == ours.st_ino)
       close(next_fd);
+  }
+  // A file that begins as an nfdump file is one: its bytes are no records
+  // of ours to compare with, and its flows may touch any slot.
+  if (nf_is_nfdump(data, size)) {
+    memset(static_cast<void*>(host_table.entries), 0, size_t(host_table.size) * sizeof(HostEntry));
+    return;
   }
   std::vector<int32_t> slots = touched_slots(data, size);
   if (status == -1) compare_with_tally_record(data, size, slots);

@@ -1,5 +1,6 @@
 // Fuzz target: the reader of nfdump's files. The input is one file. It is
-// read as the programs read it, from a descriptor after its first 272
+// read as the programs read it, by a reader with producer threads, from a
+// descriptor after its first 272
 // bytes were taken to tell the format, twice: whole records (recdump's),
 // with the file's statistics first, and the accounting's IPv4 flows; then
 // once more from its first byte. All three must end alike, with the same
@@ -29,8 +30,7 @@ static int memory_fd = -1;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   memory_fd = memfd_create("nfdump", 0);
   if (memory_fd < 0) abort();
-  // One thread: a run must do the same each time it is repeated.
-  nf_read_ahead(false);
+  nf_reader_open(&reader, 2);
   return 0;
 }
 
@@ -95,6 +95,7 @@ static bool model_v3(const uint8_t* p, size_t size, NfRecord* r) {
   }
   r->flow.start = first / 1000;
   r->flow.end = last / 1000;
+  r->flow.timed = first != 0 || last != 0;
   if (const uint8_t* c = usable(5, 24)) {
     r->flow.rev_packets = le(c + 8, 8);
     r->flow.rev_bytes = le(c + 16, 8);
@@ -143,8 +144,10 @@ static bool model_common(const uint8_t* p, size_t size, const std::map<uint16_t,
   }
   if (at > size) return false;
   *r = {};
-  r->flow.start = (le(p + 12, 4) * 1000 + le(p + 8, 2)) / 1000;
-  r->flow.end = (le(p + 16, 4) * 1000 + le(p + 10, 2)) / 1000;
+  uint64_t first_ms = le(p + 12, 4) * 1000 + le(p + 8, 2), last_ms = le(p + 16, 4) * 1000 + le(p + 10, 2);
+  r->flow.start = first_ms / 1000;
+  r->flow.end = last_ms / 1000;
+  r->flow.timed = first_ms != 0 || last_ms != 0;
   r->protocol = p[22];
   r->src_port = uint16_t(le(p + 24, 2));
   r->dst_port = uint16_t(le(p + 26, 2));
@@ -231,8 +234,13 @@ struct Reading {
   uint64_t unknown_blocks;
 };
 
+// The reader the programs use, with producer threads that read and
+// decompress ahead as on a machine of several processors: the flows and
+// the messages must not depend on them.
+static NfReader reader;
+
 static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
-  static NfReader r;
+  NfReader& r = reader;
   Reading out = {};
   if (lseek(memory_fd, off_t(prefix_length), SEEK_SET) < 0) fail("lseek");
   NfReadStatus st = nf_reader_start(&r, memory_fd, data, prefix_length);
@@ -254,7 +262,7 @@ static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
       st = nf_reader_flows(&r, &flows, &count);
       if (st == NF_READ_DATA) out.flows.insert(out.flows.end(), flows, flows + count);
     }
-    if (st == NF_READ_DATA && (count == 0 || count > NF_FLOW_BATCH)) fail("a batch of no flows, or too many");
+    if (st == NF_READ_DATA && (count == 0 || count > FLOW_BATCH)) fail("a batch of no flows, or too many");
   }
   if (st == NF_READ_ERROR) fail("a read from memory failed");
   out.status = st;
@@ -265,9 +273,16 @@ static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
   return out;
 }
 
+// Field by field: a Flow has padding, which no decoder writes.
+static bool same_flow(const Flow& a, const Flow& b) {
+  return a.start == b.start && a.end == b.end && a.timed == b.timed && a.fwd_packets == b.fwd_packets &&
+         a.fwd_bytes == b.fwd_bytes && a.rev_packets == b.rev_packets && a.rev_bytes == b.rev_bytes &&
+         a.src_addr == b.src_addr && a.dst_addr == b.dst_addr;
+}
+
 static bool same_record(const NfRecord& a, const NfRecord& b) {
   return a.family == b.family && a.protocol == b.protocol && a.src_port == b.src_port && a.dst_port == b.dst_port &&
-         memcmp(&a.flow, &b.flow, sizeof a.flow) == 0 &&
+         same_flow(a.flow, b.flow) &&
          (a.family != NF_IPV6 || (memcmp(a.src6, b.src6, 16) == 0 && memcmp(a.dst6, b.dst6, 16) == 0));
 }
 
@@ -294,9 +309,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.family == NF_IPV4) ipv4.push_back(r.flow);
       else ipv6++;
     }
-    if (ipv4.size() != flows.flows.size() ||
-        (!ipv4.empty() && memcmp(ipv4.data(), flows.flows.data(), ipv4.size() * sizeof(Flow)) != 0))
-      fail("the flows are not the IPv4 records");
+    if (ipv4.size() != flows.flows.size()) fail("the flows are not the IPv4 records");
+    for (size_t i = 0; i < ipv4.size(); i++)
+      if (!same_flow(ipv4[i], flows.flows[i])) fail("the flows are not the IPv4 records");
     if (flows.ipv6_flows != ipv6) fail("IPv6 flows miscounted");
     if (whole.unknown_records != flows.unknown_records || whole.unknown_blocks != flows.unknown_blocks)
       fail("unknown records or blocks counted apart");

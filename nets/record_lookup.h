@@ -10,11 +10,13 @@
 #include "flowformat/flow.h"
 #include "nets/host_table.h"
 
-// Records per batch: the starts and slots of a batch stay in the cache.
-constexpr size_t RECORD_BATCH = 512;
+// Lookups per pass, fewer than the flows of a batch (FLOW_BATCH): the
+// starts and slots of a pass stay in the first-level cache between its two
+// loops.
+constexpr size_t LOOKUP_BATCH = 512;
 
 // Looks up the source and the destination of flows first .. first + n − 1
-// (n at most RECORD_BATCH) of a run (a RecordRun or a FlowRun), in two
+// (n at most LOOKUP_BATCH) of a run (a RecordRun or a FlowRun), in two
 // passes: every lookup is started and the word where it finishes is
 // fetched, then every lookup is finished. slots[i] gets the slots of flow
 // first + i's ends, source first (-1: absent). With FETCH_ENTRIES each
@@ -22,7 +24,7 @@ constexpr size_t RECORD_BATCH = 512;
 // FIXED is host_table.fixed.
 template <bool FIXED, bool FETCH_ENTRIES, class Run>
 inline void host_lookup_records(const Run& run, size_t first, size_t n, int32_t (*slots)[2]) {
-  static uint32_t starts[RECORD_BATCH][2];
+  static uint32_t starts[LOOKUP_BATCH][2];
   for (size_t i = 0; i < n; i++) {
     starts[i][0] = host_lookup_start(run.src_addr(first + i));
     starts[i][1] = host_lookup_start(run.dst_addr(first + i));

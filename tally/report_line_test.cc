@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tally/capture_test_util.h"
+#include "base/capture_test_util.h"
 #include "nets/host_table.h"
 #include "nets/networks.h"
 #include "base/output.h"

@@ -71,9 +71,9 @@ void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t ba
 // the cache until it is.
 template <bool FIXED, class Run>
 static void tally_batches(const Run& run, size_t count) {
-  static int32_t slots[RECORD_BATCH][2];
-  for (size_t first = 0; first < count; first += RECORD_BATCH) {
-    size_t n = count - first < RECORD_BATCH ? count - first : RECORD_BATCH;
+  static int32_t slots[LOOKUP_BATCH][2];
+  for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
+    size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
     host_lookup_records<FIXED, true>(run, first, n, slots);
     for (size_t i = 0; i < n; i++) add_flow(run, first + i, slots[i][0], slots[i][1]);
   }

@@ -27,3 +27,9 @@ void tally_records(const uint8_t* records, size_t count, uint64_t base_time);
 // adds records of ours that hold the same flows: a flow's start and end
 // are its own, its counters 64 bits wide. The table must be sealed.
 void tally_flows(const Flow* flows, size_t count);
+
+// The accounting as the flow input takes it (flowformat/flow_input.h).
+struct TallyAccount {
+  void records(const uint8_t* records, size_t count, uint64_t base_time) { tally_records(records, count, base_time); }
+  void flows(const Flow* flows, size_t count) { tally_flows(flows, count); }
+};

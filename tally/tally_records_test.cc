@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tally/capture_test_util.h"
+#include "base/capture_test_util.h"
 #include "nets/host_table.h"
 #include "base/output.h"
 #include "nets/table_test_util.h"

@@ -119,8 +119,8 @@ std::string minutes_bill(const std::string& p_bps) {
 std::vector<std::string> minutes_run(const std::string& p) {
   return {"netbill", "-o", "csv", "-i", "1m", "-p", p, "-f", "@1800000000", "-t", "@1800000240", "f"};
 }
-const std::string MINUTES_ERR = "netbill: not billed: 0 internal flows, 0 flows with neither end in our.nets\n"
-                                "netbill: not billed: 0 bytes outside the period\n";
+// Every flow billed: the closing notes say nothing.
+const std::string MINUTES_ERR = "";
 
 // Two entries of one name, an entry named DEFAULT, conflicts, an entry
 // partly outside our.nets, and names that CSV must quote.
@@ -144,7 +144,8 @@ const char* const SHARED_NOTES =
     "custs: entry 5 (line 6), 10.0.0.0/23 wide: 256 addresses outside our.nets\n";
 
 std::vector<BillCase> bill_cases() {
-  const std::string n0 = "netbill: not billed: 0 internal flows, 0 flows with neither end in our.nets\n";
+  // The closing notes give only the counts that are not 0: none here.
+  const std::string n0 = "";
   return {
       {"csv_of_flows_spread_over_interval_edges", base(), {"netbill", "-o", "csv", "f"}, TRAFFIC_CSV,
        NOT_BILLED, 0},
@@ -238,7 +239,7 @@ std::vector<BillCase> bill_cases() {
        "\"p_out_bps\":0,\"p_sum_bps\":0,\"peak_in_bps\":0,\"peak_out_bps\":0,\"active_intervals\":0},"
        "{\"customer\":\"gamma\",\"bytes_in\":0,\"bytes_out\":0,\"billable_bps\":0,\"p_in_bps\":0,"
        "\"p_out_bps\":0,\"p_sum_bps\":0,\"peak_in_bps\":0,\"peak_out_bps\":0,\"active_intervals\":0}]}\n",
-       n0, 0},
+       "netbill: warning: no crossing flow was read in the period: every bill is 0\n", 0},
       // A tree: a/2027/01/flow.1 and a/flow.2, an entry that is not a flow
       // file; b/flow.again is a link to a/flow.2, and a/flow.2 is named once
       // more: each read once. flow.1: acme in 1000 at T0; flow.2: acme in 2000
@@ -330,13 +331,17 @@ std::vector<BillCase> bill_cases() {
       {"format_unknown", base(), {"netbill", "-o", "xml", "f"}, "",
        "netbill: bad format \"xml\": text, csv or json\n", 1},
       {"from_off_an_interval_edge", base(), {"netbill", "-f", "@1800000001", "-t", "@1800000300", "f"}, "",
-       "netbill: the period starts at 1800000001, not on an interval edge (a multiple of 300 seconds)\n", 1},
+       "netbill: the period starts at @1800000001, not on an interval edge (a multiple of 300 seconds)\n", 1},
+      // A month's ends as its local midnights: 7 hours divide no day.
+      {"month_off_an_interval_edge", base(), {"netbill", "-m", "2026-11", "-i", "7h", "f"}, "",
+       "netbill: the period starts at 2026-11-01T00:00:00, not on an interval edge (a multiple of 25200 seconds)\n",
+       1},
       {"to_off_an_interval_edge", base(), {"netbill", "-f", "@1800000000", "-t", "@1800000301", "f"}, "",
-       "netbill: the period ends at 1800000301, not on an interval edge (a multiple of 300 seconds)\n", 1},
+       "netbill: the period ends at @1800000301, not on an interval edge (a multiple of 300 seconds)\n", 1},
       {"empty_period", base(), {"netbill", "-f", "@1800000300", "-t", "@1800000300", "f"}, "",
-       "netbill: the period from 1800000300 to 1800000300 is empty: it must end after it starts\n", 1},
+       "netbill: the period from @1800000300 to @1800000300 is empty: it must end after it starts\n", 1},
       {"period_backwards", base(), {"netbill", "-f", "2027-01-16", "-t", "2027-01-15", "f"}, "",
-       "netbill: the period from 1800057600 to 1799971200 is empty: it must end after it starts\n", 1},
+       "netbill: the period from 2027-01-16 to 2027-01-15 is empty: it must end after it starts\n", 1},
       {"from_without_to", base(), {"netbill", "-f", "@1800000000", "f"}, "",
        "netbill: -f needs -t: the period has no end\n", 1},
       {"to_without_from", base(), {"netbill", "-t", "@1800000000", "f"}, "",
@@ -417,8 +422,7 @@ TEST(Netbill, MonthInLocalTime) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("{\"from\":1798758000,\"to\":1801436400,\"interval\":300,\"percentile\":95,\"intervals\":8928,", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("{\"customer\":\"acme\",\"bytes_in\":330,"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "netbill: not billed: 0 internal flows, 0 flows with neither end in our.nets\n"
-                   "netbill: not billed: 111 bytes outside the period\n");
+  EXPECT_EQ(r.err, "netbill: not billed: 111 bytes outside the period\n");
 }
 
 // One graph per row, named by put_graph_file_name, each a whole SVG document.
@@ -499,7 +503,7 @@ TEST(Netbill, AgreesWithNettally) {
   RunResult bill = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-f", "@1800000000", "-t", "@1800003600", "f"},
                                d.path());
   ASSERT_EQ(bill.status, 0) << bill.err;
-  EXPECT_NE(bill.err.find("netbill: not billed: 0 bytes outside the period\n"), std::string::npos) << bill.err;
+  EXPECT_EQ(bill.err.find("outside the period"), std::string::npos) << bill.err;
   std::map<std::string, std::pair<uint64_t, uint64_t>> got;
   std::istringstream rows(bill.out);
   std::getline(rows, line);

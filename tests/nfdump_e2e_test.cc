@@ -379,7 +379,6 @@ TEST(NfdumpBill, CollectorTree) {
             "acme,10934760,1107656,24299,24299,2461,26760,24299,2461,1\n");
   EXPECT_EQ(r.err,
             "netbill: nfcapd/2023/11/14/nfcapd.current.4711: still being written by the collector, not read\n"
-            "netbill: not billed: 0 internal flows, 0 flows with neither end in our.nets\n"
             "netbill: not billed: 2 IPv6 flows: the table holds IPv4 addresses\n");
   EXPECT_EQ(r.status, 0);
 

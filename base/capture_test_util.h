@@ -1,5 +1,5 @@
-// For tests of nettally's pieces: what a piece of code writes to standard
-// output or standard error, nettally's own buffers emptied included.
+// For tests of the programs' pieces: what a piece of code writes to standard
+// output or standard error, the programs' own buffers emptied included.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,29 @@
+// The files a bill writes beside its table: the series (every row's bytes
+// per interval, as CSV) and one SVG graph per row. Each file is written
+// whole through an OutFile (base/out_file.h); any failure ends the run
+// with status 1, before the bill appears on standard output.
+#pragma once
+
+#include <cstdint>
+
+#include "bill/bill_table.h"
+#include "bill/figures.h"
+
+// One row's sums of the period at a time, gathered by bill_row_sums: two
+// arrays of `intervals` words each.
+struct RowSums {
+  uint64_t* in;
+  uint64_t* out;
+};
+// Exits 1 with a perror report when the memory cannot be had.
+RowSums row_sums_make(uint64_t intervals);
+
+// Writes the series file at path: SERIES_CSV_HEADER, then, row by row, a
+// line per interval in which the row has traffic. Exits 1 with "netbill:
+// create PATH" or "netbill: write PATH" in the perror form.
+void write_series(const char* path, const BillTable* t, RowSums sums);
+
+// Writes one graph per row into dir, made when missing, named by
+// put_graph_file_name. Exits 1 with a perror report naming the directory
+// or the file that cannot be made or written.
+void write_graphs(const char* dir, const BillTable* t, const BillFigures* figures, RowSums sums, uint32_t percentile);

@@ -1,0 +1,96 @@
+// The one flow input of nettally and netbill: a flow file opened (a named
+// path, or an entry of a directory with its FIFO rule), its format told by
+// its first bytes, our records or an nfdump file's flows handed to the
+// program's accounting in file order, and the notes and failures of
+// reading it said in the program's own words. What differs between the
+// programs is data (FlowInputWords) and the accounting (a template
+// parameter); the reading and the messages exist here once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flowformat/flow.h"
+#include "flowformat/flow_file.h"
+#include "flowformat/flow_reader.h"
+#include "flowformat/nfdump_file.h"
+
+// How a program words the messages of its flow input.
+struct FlowInputWords {
+  const char* prefix;  // before every message: "" or "netbill: "
+  // perror labels: a file that cannot be opened, a header read that fails,
+  // a later read that fails; with path_in_labels the file's path follows,
+  // after a blank.
+  const char* open_label;
+  const char* header_label;
+  const char* read_label;
+  bool path_in_labels;
+  // A header without our magic: the line "No KVRZ File" on standard
+  // output, else "PREFIXNo KVRZ File: PATH" on standard error.
+  bool magic_on_stdout;
+  // IPv6 flows (which the table cannot hold) noted file by file, else
+  // summed in ipv6_flows for the program to say once.
+  bool ipv6_note_per_file;
+};
+
+// nettally's words: "open flowfile", "Short read header", "read flowfile".
+extern const FlowInputWords NETTALLY_WORDS;
+// netbill's: every message prefixed "netbill: ", every label with the path.
+extern const FlowInputWords NETBILL_WORDS;
+
+enum FlowFileKind { FLOW_FILE_OURS, FLOW_FILE_NFDUMP };
+
+// Everything the flow input keeps from file to file: the readers of both
+// formats and what the files held that no accounting takes.
+struct FlowInput {
+  const FlowInputWords* words;
+  uint64_t ipv6_flows;  // of every nfdump file read, when not noted per file
+  // The file being read.
+  const char* path;
+  int fd;
+  FlowFileKind kind;
+  uint64_t base_time;  // of one of our files: its header's start_time
+  uint8_t header[FLOW_HEADER_SIZE];
+  FlowReader records;
+  NfReader nfdump;
+};
+
+// Readies `in` (zero-filled, as a static is) to read files with words'
+// messages; nfdump's blocks are read ahead on `producers` threads (the
+// programs: nf_producers_online()).
+void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers);
+
+// Opens path as open_flow_file does for its origin and tells its format.
+// Exits 1 with the words' messages when it cannot be opened or its header
+// read, when the header is short, or when it is neither format; notes a
+// file that looks like an nfdump file written elsewhere.
+FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin origin);
+
+// The next run of whole records of one of our files: false at its end,
+// after noting a trailing piece of a record. Exits 1 when a read fails.
+bool flow_input_records(FlowInput* in, const uint8_t** records, size_t* count);
+
+// The next IPv4 flows of an nfdump file: false at its end. Exits 1 when
+// a read fails, memory for the blocks cannot be had, or the file is
+// damaged or needs a codec this build lacks ("PATH: what is wrong").
+bool flow_input_flows(FlowInput* in, const Flow** flows, size_t* count);
+
+// Closes the file, after the notes on what its nfdump flows held that no
+// accounting takes: IPv6 flows, records and blocks of unknown types.
+void flow_input_end(FlowInput* in);
+
+// Reads one flow file whole into an accounting, which takes our records
+// as account.records(records, count, base_time) and nfdump's flows as
+// account.flows(flows, count), in file order.
+template <class Account>
+void read_flow_file(FlowInput* in, const char* path, FlowFileOrigin origin, Account& account) {
+  size_t count;
+  if (flow_input_begin(in, path, origin) == FLOW_FILE_NFDUMP) {
+    const Flow* flows;
+    while (flow_input_flows(in, &flows, &count)) account.flows(flows, count);
+  } else {
+    const uint8_t* records;
+    while (flow_input_records(in, &records, &count)) account.records(records, count, in->base_time);
+  }
+  flow_input_end(in);
+}
