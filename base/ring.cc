@@ -24,6 +24,7 @@ static bool can_claim(const Ring* r) { return !r->closed && !r->turn && r->claim
 // With the lock held, once can_claim says so.
 static uint64_t claim(Ring* r) {
   r->turn = true;
+  r->turn_slot = r->claimed;
   r->filling++;
   return r->claimed++;
 }
@@ -46,7 +47,8 @@ void ring_hand_over(Ring* r, uint64_t k) {
   RingLock lock(r);
   r->ready[k % r->slots] = true;
   r->filling--;
-  r->turn = false;
+  // Only its own turn: another claimant may hold the turn by now.
+  if (r->turn && r->turn_slot == k) r->turn = false;
   lock.changed();
 }
 

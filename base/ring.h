@@ -27,7 +27,8 @@ struct Ring {
   uint64_t taken;    // slots let go by the consumer so far: slot `taken` is next
   uint32_t filling;  // claimed and not yet handed over
   bool ready[RING_SLOTS_MAX];
-  bool turn;         // a claimant has the turn
+  bool turn;         // a claimant has the turn: the one of slot turn_slot
+  uint64_t turn_slot;
   bool closed;       // nothing more to claim: claims wait for ring_open
   bool stopped;      // every wait is over
 };

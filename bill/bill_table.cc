@@ -57,9 +57,9 @@ static bool stop(BillTable* t, BillStop kind, uint32_t row, int error) {
       err_printf("netbill: the bytes outside the period pass 2^64-1: no bill\n");
       break;
     case BILL_OVER_LIMIT:
-      err_printf("netbill: the bill's intervals need more than the %lu bytes of memory this process may use "
-                 "(%u customers, intervals of %u s over the flows' span): give a shorter period\n",
-                 t->memory_limit, t->row_count, t->interval);
+      err_printf("netbill: the bill's %u rows of %u-second intervals over the flows' span need more than the %lu "
+                 "bytes of memory this process may use: give a shorter period or a longer interval\n",
+                 t->row_count, t->interval, t->memory_limit);
       break;
     case BILL_NO_MEMORY:
       errno = t->stop_errno;
@@ -116,7 +116,7 @@ static void map_period_chunks(BillTable* t) {
   const char* whose;
   uint64_t allowed = memory_allowed(&whose);
   if (bytes > allowed || bytes > SIZE_MAX) {
-    err_printf("netbill: the bill of %u customers over %lu intervals needs %lu bytes of memory; %s %lu bytes\n",
+    err_printf("netbill: the bill's %u rows of %lu intervals need %lu bytes of memory; %s %lu bytes\n",
                t->row_count, intervals, bytes, whose, allowed);
     fail_exit();
   }

@@ -27,6 +27,11 @@
 
 static int memory_fd = -1;
 
+// The reader the programs use, with producer threads that read and
+// decompress ahead as on a machine of several processors: the flows and
+// the messages must not depend on them.
+static NfReader reader;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   memory_fd = memfd_create("nfdump", 0);
   if (memory_fd < 0) abort();
@@ -233,11 +238,6 @@ struct Reading {
   uint64_t unknown_records;
   uint64_t unknown_blocks;
 };
-
-// The reader the programs use, with producer threads that read and
-// decompress ahead as on a machine of several processors: the flows and
-// the messages must not depend on them.
-static NfReader reader;
 
 static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
   NfReader& r = reader;

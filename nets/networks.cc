@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,11 +119,22 @@ static CustomerRecord* new_record() {
   return static_cast<CustomerRecord*>(r);
 }
 
+// A perror label for the definition files: nettally's as they always were;
+// netbill's, whose files are given by options, with the file's path.
+static const char* definition_label(const char* what, const char* path);
+
 // Set by networks_restart(), which nettally itself never calls.
 static bool restart_requested;
 
 // The files and notes of the run, set by load_networks_for.
 static NetworksOptions options = {"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS};
+
+static const char* definition_label(const char* what, const char* path) {
+  if (options.notes == NETWORKS_NOTES_PER_ADDRESS) return what;
+  static char label[PATH_MAX + 64];
+  snprintf(label, sizeof label, "%s: %s", what, path);
+  return label;
+}
 
 CustomerRecord* next_customer() {
   static FILE* file;
@@ -141,7 +153,7 @@ CustomerRecord* next_customer() {
   if (!opened) {
     file = fopen(options.custs_path, "r");
     file_line = 1;
-    if (!file) fail_perror("Opening custs file");
+    if (!file) fail_perror(definition_label("Opening custs file", options.custs_path));
     opened = true;
   }
   if (!file) return nullptr;
@@ -150,12 +162,13 @@ CustomerRecord* next_customer() {
   char name[DEFINITION_WORD_MAX + 1] = "";
   bool bad = false;
   int entry_line = 0, name_line = 0;
-  if (!read_word(file, network_text, &bad, "Reading custs file", &file_line, &entry_line)) {
+  const char* read_label = definition_label("Reading custs file", options.custs_path);
+  if (!read_word(file, network_text, &bad, read_label, &file_line, &entry_line)) {
     fclose(file);
     file = nullptr;
     return nullptr;
   }
-  bool has_name = read_word(file, name, &bad, "Reading custs file", &file_line, &name_line);
+  bool has_name = read_word(file, name, &bad, read_label, &file_line, &name_line);
   line++;
 
   record = {};
@@ -291,7 +304,7 @@ static AddressBlock held_block(const uint32_t (&number)[5]) {
 // after those before it. Returns the number of slots filled.
 static uint64_t load_supernets(uint32_t default_owner) {
   FILE* f = fopen(options.nets_path, "r");
-  if (!f) fail_perror("Open SUPERNETS");
+  if (!f) fail_perror(definition_label("Open SUPERNETS", options.nets_path));
 
   size_t count = 0;
   uint64_t total = 0;  // every duplicate counted
@@ -299,7 +312,7 @@ static uint64_t load_supernets(uint32_t default_owner) {
   SupernetEntry s;
   SupernetRead got;
   while ((got = read_supernet_entry(f, &line, &s)) == SUPERNET_ENTRY) {
-    grow_run_array(&supernets, &supernet_capacity, count + 1, "Reading our.nets");
+    grow_run_array(&supernets, &supernet_capacity, count + 1, definition_label("Reading our.nets", options.nets_path));
     memcpy(supernets[count].number, s.number, sizeof s.number);
     AddressBlock block = held_block(s.number);
     if (block.last >= block.first) total = add_saturated(total, block.last - block.first + 1);
@@ -346,7 +359,7 @@ static uint64_t load_supernets(uint32_t default_owner) {
   }
   if (got == SUPERNET_FAILED) {
     errno = s.error;
-    fail_perror("Reading our.nets");
+    fail_perror(definition_label("Reading our.nets", options.nets_path));
   }
   fclose(f);
   host_table_seal();

@@ -6,6 +6,22 @@
 #include "base/output.h"
 #include "nets/record_lookup.h"
 
+// A counter of the entry at `slot` would pass 2^64-1: counters of 64 bits
+// wrap only past what nfdump's 64-bit counts can add up to, and a report
+// with a wrapped counter (an address dropped, or shown with a small
+// number) would look complete.
+[[noreturn, gnu::cold]] static void counter_overflow(int32_t slot, const char* counter) {
+  uint32_t a = host_table.addresses[slot];
+  err_printf("%u.%u.%u.%u: %s would pass 2^64-1: no report\n", a >> 24, a >> 16 & 0xFF, a >> 8 & 0xFF, a & 0xFF,
+             counter);
+  fail_exit();
+}
+
+// Adds x to counter, which must not wrap.
+[[gnu::always_inline]] static inline bool wraps(uint64_t& counter, uint64_t x) {
+  return __builtin_add_overflow(counter, x, &counter);
+}
+
 // Adds flow i of a run (a RecordRun or a FlowRun) whose ends the table
 // holds at slots s and d (-1: not held). Inlined into the batch loops,
 // which exist once per table size and kind of run.
@@ -17,10 +33,10 @@ template <class Run>
   if (s >= 0 && d >= 0) {
     // Internal. When both ends are one address, both additions go to it.
     HostEntry* entries = host_table.entries;
-    entries[s].internal_bytes_out += fwd_bytes;
-    entries[s].internal_bytes_in += rev_bytes;
-    entries[d].internal_bytes_in += fwd_bytes;
-    entries[d].internal_bytes_out += rev_bytes;
+    if (wraps(entries[s].internal_bytes_out, fwd_bytes)) counter_overflow(s, "internal_bytes_out");
+    if (wraps(entries[s].internal_bytes_in, rev_bytes)) counter_overflow(s, "internal_bytes_in");
+    if (wraps(entries[d].internal_bytes_in, fwd_bytes)) counter_overflow(d, "internal_bytes_in");
+    if (wraps(entries[d].internal_bytes_out, rev_bytes)) counter_overflow(d, "internal_bytes_out");
     return;
   }
   if (s < 0 && d < 0) {
@@ -41,19 +57,30 @@ template <class Run>
   // end that is follows no pattern, so it is chosen by selects, not
   // branches; likewise the times.
   bool source_inside = s >= 0;
-  HostEntry& e = host_table.entries[source_inside ? s : d];
+  int32_t own = source_inside ? s : d;
+  HostEntry& e = host_table.entries[own];
   uint64_t start = run.start(i);
   uint64_t end = run.end(i);
   uint64_t first = e.first_seen, last = e.last_seen;
+  // A flow that carries no times counts, but says nothing of when.
+  bool timed = run.timed(i);
   bool fresh = first == 0;
-  e.first_seen = fresh || start < first ? start : first;
-  e.last_seen = fresh || end > last ? end : last;
+  e.first_seen = timed && (fresh || start < first) ? start : first;
+  e.last_seen = timed && (fresh || end > last) ? end : last;
   uint64_t fwd_packets = run.fwd_packets(i);
   uint64_t rev_packets = run.rev_packets(i);
-  e.bytes_out += source_inside ? fwd_bytes : rev_bytes;
-  e.packets_out += source_inside ? fwd_packets : rev_packets;
-  e.bytes_in += source_inside ? rev_bytes : fwd_bytes;
-  e.packets_in += source_inside ? rev_packets : fwd_packets;
+  bool wrapped = wraps(e.bytes_out, source_inside ? fwd_bytes : rev_bytes);
+  wrapped |= wraps(e.packets_out, source_inside ? fwd_packets : rev_packets);
+  wrapped |= wraps(e.bytes_in, source_inside ? rev_bytes : fwd_bytes);
+  wrapped |= wraps(e.packets_in, source_inside ? rev_packets : fwd_packets);
+  if (wrapped) [[unlikely]] {
+    // Which one: the sums as they were tell.
+    uint64_t out_bytes = source_inside ? fwd_bytes : rev_bytes, in_bytes = source_inside ? rev_bytes : fwd_bytes;
+    counter_overflow(own, e.bytes_out < out_bytes     ? "bytes_out"
+                          : e.packets_out < (source_inside ? fwd_packets : rev_packets) ? "packets_out"
+                          : e.bytes_in < in_bytes ? "bytes_in"
+                                                  : "packets_in");
+  }
 }
 
 void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t base_time) {

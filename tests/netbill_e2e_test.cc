@@ -355,10 +355,51 @@ std::vector<BillCase> bill_cases() {
       {"no_path", base(), {"netbill", "-o", "csv"}, "",
        "netbill: no PATH given: name flow files or directories" + OPTIONS_HINT, 1},
       {"missing_path", base(), {"netbill", "f", "nope"}, "", "netbill: nope: No such file or directory\n", 1},
+      // The definition files are named, since options may have given them.
       {"missing_supernets_file", {custs(CUSTS), flow("f", TRAFFIC)}, {"netbill", "f"}, "",
-       "Open SUPERNETS: No such file or directory\n", 1},
+       "Open SUPERNETS: our.nets: No such file or directory\n", 1},
+      {"missing_supernets_file_by_option", base(), {"netbill", "-n", "our.nts", "f"}, "",
+       "Open SUPERNETS: our.nts: No such file or directory\n", 1},
       {"missing_customer_file", {nets(NETS), flow("f", TRAFFIC)}, {"netbill", "f"}, "",
-       "Opening custs file: No such file or directory\n", 1},
+       "Opening custs file: custs: No such file or directory\n", 1},
+      {"missing_customer_file_by_option", base(), {"netbill", "-c", "/nowhere/custs", "f"}, "",
+       "Opening custs file: /nowhere/custs: No such file or directory\n", 1},
+      {"customer_file_that_is_a_directory", plus({nets(NETS), flow("f", TRAFFIC)}, {dir("custs")}), {"netbill", "f"},
+       "", "Reading custs file: custs: Is a directory\n", 1},
+      // Nothing to bill from: no bill of zeros that looks complete.
+      {"empty_directory", plus(base(), {dir("d")}), {"netbill", "d"}, "",
+       "netbill: d: no flow file (flow.* or nfcapd.*) found under it\n", 1},
+      {"directory_of_other_files_and_one_being_written",
+       plus(base(), {dir("d"), dir("d/2027"), File{"d/2027/README", "x"}, File{"d/2027/nfcapd.current.7", "x"}}),
+       {"netbill", "f", "d"}, "",
+       "netbill: d/2027/nfcapd.current.7: still being written by the collector, not read\n"
+       "netbill: d: no flow file (flow.* or nfcapd.*) found under it\n",
+       1},
+      {"second_path_with_no_flow_file", plus(base(), {dir("d")}), {"netbill", "f", "d"}, "",
+       "netbill: d: no flow file (flow.* or nfcapd.*) found under it\n", 1},
+      // Every address of the overlapping supernets is a customer's: the
+      // second copy of 10.0.0.0/25 in the table is no address of its own.
+      {"overlapping_supernets_all_claimed_give_no_default_row",
+       {nets("10.0.0.0/24\n10.0.0.0/25\n"), custs("10.0.0.0/24 acme\n"),
+        flow("f", "header 1800000000 0 0 0 0\ntcp 198.51.100.1:1 10.0.0.1:2 0 0 1 300 0 0\n")},
+       {"netbill", "-o", "csv", "f"}, HEAD + "acme,300,0,8,8,0,8,8,0,1\n", "", 0},
+      // The same with one address left: DEFAULT holds it.
+      {"overlapping_supernets_one_address_unclaimed",
+       {nets("10.0.0.0/24\n10.0.0.0/25\n"), custs("10.0.0.0/25 acme\n10.0.0.128/26 beta\n10.0.0.192/27 beta\n"
+                                                     "10.0.0.224/28 beta\n10.0.0.240/29 beta\n10.0.0.248/30 beta\n"
+                                                     "10.0.0.252/31 beta\n10.0.0.254 beta\n"),
+        flow("f", "header 1800000000 0 0 0 0\ntcp 198.51.100.1:1 10.0.0.1:2 0 0 1 300 0 0\n")},
+       {"netbill", "-o", "csv", "f"},
+       HEAD + "DEFAULT,0,0,0,0,0,0,0,0,0\nacme,300,0,8,8,0,8,8,0,1\nbeta,0,0,0,0,0,0,0,0,0\n", "", 0},
+      // A period that holds none of the flows: every bill 0, and a warning.
+      {"period_without_a_crossing_flow",
+       base("header 1800000000 0 0 0 0\ntcp 198.51.100.1:1 10.0.0.1:2 0 0 1 300 0 0\n"),
+       {"netbill", "-o", "csv", "-f", "@1800003000", "-t", "@1800003600", "f"},
+       HEAD + "DEFAULT,0,0,0,0,0,0,0,0,0\nacme,0,0,0,0,0,0,0,0,0\nbeta,0,0,0,0,0,0,0,0,0\n"
+              "gamma,0,0,0,0,0,0,0,0,0\n",
+       "netbill: not billed: 300 bytes outside the period\n"
+       "netbill: warning: no crossing flow was read in the period: every bill is 0\n",
+       0},
       {"bad_customer_entry_on_standard_error", {nets(NETS), custs("10.0.0.0/28 a\n10.0.0.0/33 b\n")},
        {"netbill", "f"}, "", "Bad Statement in Line 2 : 10.0.0.0/33 b\n", 1},
       {"bad_supernets_entry", {nets("10.0.0.0/24\n10.0.0/24\n"), custs(CUSTS)}, {"netbill", "f"}, "",
@@ -406,6 +447,23 @@ TEST_P(BillCases, PrintsExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Netbill, BillCases, ::testing::ValuesIn(bill_cases()),
                          [](const ::testing::TestParamInfo<BillCase>& i) { return std::string(i.param.name); });
+
+// A period whose sums the machine cannot hold is refused before anything
+// is written: 4,000,000,000 one-second intervals of four rows take 16
+// bytes each, in chunks of 64 intervals.
+TEST(Netbill, PeriodBeyondTheMemory) {
+  TempDir d;
+  create_files(d, base());
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-i", "1", "-f", "@0", "-t", "@4000000000", "f"}, d.path());
+  EXPECT_EQ(r.out, "");
+  const std::string head = "netbill: the bill's 4 rows of 4000000000 intervals need 256000000000 bytes of memory; ";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  std::string rest = r.err.substr(std::min(head.size(), r.err.size()));
+  EXPECT_TRUE(rest.rfind("this machine has ", 0) == 0 ||
+              rest.rfind("the memory limit of this process's control group is ", 0) == 0)
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+}
 
 // A month in local time: -m 2027-01 in Berlin is [2026-12-31T23:00Z,
 // 2027-01-31T23:00Z), 8,928 five-minute intervals; a flow on either side of

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "flowformat/nfdump_test_util.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -390,6 +391,97 @@ TEST(NfdumpBill, CollectorTree) {
             "netbill: nfcapd/2023/11/14/nfcapd.202311142250: block 0 at offset 40: cut short: 248 of its 600 bytes "
             "are there\n");
   EXPECT_EQ(damaged.status, 1);
+}
+
+// Records built element by element (flowformat/nfdump_test_util.h): a flow
+// without times counts in nettally's sums but not in its times, and is
+// left out of a bill, counted; sums that would pass 2^64-1 end the run.
+namespace built {
+using namespace nfdump_test;
+constexpr uint32_t OURS_1 = 0x0A000001, OURS_2 = 0x0A000002, OURS_3 = 0x0A000003;  // 10.0.0.1 ..
+constexpr uint32_t OUTSIDE = 0xC6336401;                                            // 198.51.100.1
+constexpr uint64_t T_MS = 1800000100000;
+}  // namespace built
+
+TEST(NfdumpFlows, WithoutTimes) {
+  using namespace built;
+  TempDir dir;
+  dir.write("our.nets", "10.0.0.0/24\n");
+  dir.write("custs", "");
+  dir.write("f", nfdump_file_of({
+                     // Timed: 10.0.0.1 sends 5,000 bytes, receives 6,000, 100 to 160 s after T.
+                     v3({generic(T_MS, T_MS + 60000, 3, 5000, 1, 2, 6), ipv4(OURS_1, OUTSIDE), counters(4, 6000)}),
+                     // No generic element, so no times: 7,000 more received.
+                     v3({ipv4(OURS_1, OUTSIDE), counters(1, 7000)}),
+                     // Times of 0: 10.0.0.2 receives 9,000 and sends 10,000, and has no times at all.
+                     v3({generic(0, 0, 5, 9000, 1, 2, 17), ipv4(OUTSIDE, OURS_2), counters(6, 10000)}),
+                 }));
+  RunResult tally = run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
+  EXPECT_EQ(tally.status, 0) << tally.err;
+  std::vector<std::string> lines;
+  std::istringstream in(tally.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"10.0.0.1 13000 5000 5 3 1800000100 1800000160 0 0 DEFAULT",
+                                              "10.0.0.2 9000 10000 5 6 0 0 0 0 DEFAULT", "File"}));
+
+  // The period is the timed flow's interval alone, not one from 1970.
+  RunResult bill = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "f"}, dir.path());
+  EXPECT_EQ(bill.out,
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals\nDEFAULT,6000,5000,160,160,133,293,160,133,1\n");
+  EXPECT_EQ(bill.err, "netbill: not billed: 2 flows without times (26000 bytes)\n");
+  EXPECT_EQ(bill.status, 0);
+}
+
+TEST(NfdumpFlows, SumsPast64Bits) {
+  using namespace built;
+  constexpr uint64_t HALF = uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> records;
+    std::string tally_err;
+  };
+  const Case cases[] = {
+      {"bytes_in",
+       {v3({generic(T_MS, T_MS, 1, HALF, 1, 2, 6), ipv4(OUTSIDE, OURS_3)}),
+        v3({generic(T_MS, T_MS, 1, HALF, 1, 2, 6), ipv4(OUTSIDE, OURS_3)})},
+       "10.0.0.3: bytes_in would pass 2^64-1: no report\n"},
+      {"packets_out",
+       {v3({generic(T_MS, T_MS, HALF, 1, 1, 2, 6), ipv4(OURS_1, OUTSIDE)}),
+        v3({generic(T_MS, T_MS, HALF, 1, 1, 2, 6), ipv4(OURS_1, OUTSIDE)})},
+       "10.0.0.1: packets_out would pass 2^64-1: no report\n"},
+      {"internal_bytes_in",
+       {v3({generic(T_MS, T_MS, 1, HALF, 1, 2, 6), ipv4(OURS_1, OURS_2)}),
+        v3({generic(T_MS, T_MS, 1, HALF, 1, 2, 6), ipv4(OURS_3, OURS_2)})},
+       "10.0.0.2: internal_bytes_in would pass 2^64-1: no report\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("our.nets", "10.0.0.0/24\n");
+    dir.write("custs", "");
+    dir.write("f", nfdump_file_of(c.records));
+    RunResult tally = run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
+    EXPECT_EQ(tally.out, "File\n") << c.name;
+    EXPECT_EQ(tally.err, "10.0.0.0 Mask:24\n" + c.tally_err) << c.name;
+    EXPECT_EQ(tally.status, 1) << c.name;
+    // recdump sums the summary of a file without statistics from its records.
+    RunResult dump = run_program(RECDUMP_BIN, {"recdump", "f"}, dir.path());
+    EXPECT_EQ(dump.out, "") << c.name;
+    EXPECT_EQ(dump.err, std::string("f: the ") + (c.name[0] == 'p' ? "packets" : "bytes") +
+                            " of its records add up past 2^64-1: no summary\n")
+        << c.name;
+    EXPECT_EQ(dump.status, 1) << c.name;
+  }
+  // netbill sums bytes per interval, and refuses as well.
+  TempDir dir;
+  dir.write("our.nets", "10.0.0.0/24\n");
+  dir.write("custs", "");
+  dir.write("f", nfdump_file_of(cases[0].records));
+  RunResult bill = run_program(NETBILL_BIN, {"netbill", "f"}, dir.path());
+  EXPECT_EQ(bill.out, "");
+  EXPECT_EQ(bill.err, "netbill: the bytes of DEFAULT in one interval pass 2^64-1: no bill\n");
+  EXPECT_EQ(bill.status, 1);
 }
 
 #ifdef NFRECOMPRESS_BIN
