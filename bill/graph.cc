@@ -223,11 +223,25 @@ static void append_level(GraphBuffer* svg, uint64_t rate, uint64_t top, const ch
                PLOT_LEFT + 20, label_y, colour, label, percentile, ordinal_suffix(percentile), int(n), text);
 }
 
+size_t put_rate_si_compact(char* buffer, uint64_t bits_per_second) {
+  size_t n = put_rate_si(buffer, bits_per_second);
+  const char* dot = static_cast<const char*>(memchr(buffer, '.', n));
+  if (!dot) return n;
+  size_t decimals = size_t(dot - buffer) + 1;
+  size_t end = decimals + 2, keep = end;
+  while (keep > decimals && buffer[keep - 1] == '0') keep--;
+  if (keep == decimals) keep--;  // no decimals left, nor their point
+  memmove(buffer + keep, buffer + end, n - end);
+  n -= end - keep;
+  buffer[n] = '\0';
+  return n;
+}
+
 static void append_rate_axis(GraphBuffer* svg, RateAxis axis) {
   graph_printf(svg, "<g font-size=\"11\" text-anchor=\"end\">\n");
   for (uint64_t r = 0;; r += axis.step) {
     char text[SI_TEXT_MAX];
-    size_t n = put_rate_si(text, r);
+    size_t n = put_rate_si_compact(text, r);
     int64_t y = rate_y(r, axis.top);
     graph_printf(svg, "<path stroke=\"#dddddd\" d=\"M%ld,%ldH%ld\"/>", PLOT_LEFT, y, PLOT_RIGHT);
     graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%.*s</text>\n", PLOT_LEFT - 6, y + 4, int(n), text);

@@ -49,6 +49,12 @@ struct GraphInput {
 // graph_append does.
 void write_graph_svg(GraphBuffer* svg, const GraphInput& graph);
 
+// A rate as put_rate_si writes it less the decimals' trailing zeros, for
+// the rate axis, whose values are round: "0 bit/s", "50 kbit/s", "1.5
+// Mbit/s", "1.05 Gbit/s". buffer holds SI_TEXT_MAX bytes; returns the
+// length and writes a NUL after it.
+size_t put_rate_si_compact(char* buffer, uint64_t bits_per_second);
+
 // The file name of a customer's graph: the name with every byte outside
 // A-Z a-z 0-9 . _ - as %XX (hexadecimal in capitals), then ".svg"; so
 // "acme,inc" is "acme%2Cinc.svg". Names of 1 to 200 bytes; buffer holds

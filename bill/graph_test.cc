@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bill/bill_text.h"
 #include "bill/figures.h"
 #include "bill/zone_test_util.h"
 
@@ -59,7 +60,7 @@ TEST_F(GraphTest, StepLineOfFewIntervals) {
   EXPECT_EQ(paths[0], "M100,500H1170");  // out, drawn first
   EXPECT_EQ(paths[1], "M100,500H367V90H902V500H1170");
   EXPECT_NE(svg.find(">800 bit/s</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">1.00 kbit/s</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">1 kbit/s</text>"), std::string::npos);
   EXPECT_NE(svg.find(">in 95th percentile: 1.00 kbit/s</text>"), std::string::npos);
   EXPECT_NE(svg.find(">out 95th percentile: 0 bit/s</text>"), std::string::npos);
   EXPECT_NE(svg.find(">billable: 1.00 kbit/s</text>"), std::string::npos);
@@ -75,6 +76,39 @@ TEST_F(GraphTest, ManyIntervalsInAColumnKeepTheirExtremes) {
   std::vector<std::string> paths = series_paths(svg);
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[1], "M100,500H102V90V500H1170");
+}
+
+TEST_F(GraphTest, RateAxisWithoutNeedlessDecimals) {
+  zone("UTC");
+  std::string svg = svg_of("acme", {0, 125, 125, 0}, {0, 0, 1500000, 0}, Period{1000, 1004}, 1);
+  for (const char* label : {">0 bit/s<", ">5 Mbit/s<", ">10 Mbit/s<", ">15 Mbit/s<"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+
+  struct Case {
+    uint64_t rate;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 bit/s"},
+      {100, "100 bit/s"},  // the whole number keeps its zeros
+      {999, "999 bit/s"},
+      {1000, "1 kbit/s"},
+      {1500, "1.5 kbit/s"},
+      {10000, "10 kbit/s"},
+      {50000, "50 kbit/s"},
+      {1050000, "1.05 Mbit/s"},
+      {1204999, "1.2 Mbit/s"},
+      {999995, "1 Mbit/s"},  // rounds to the next unit, as put_rate_si does
+      {400000000, "400 Mbit/s"},
+      {15000000000000000000u, "15 Ebit/s"},
+      {UINT64_MAX, "18.45 Ebit/s"},
+  };
+  for (const Case& c : cases) {
+    char buffer[SI_TEXT_MAX];
+    size_t n = put_rate_si_compact(buffer, c.rate);
+    EXPECT_EQ(std::string(buffer, n), c.text) << c.rate;
+    EXPECT_EQ(buffer[n], '\0');
+  }
 }
 
 TEST_F(GraphTest, NamesAreEscapedAndFileNamesPercentEncoded) {
@@ -152,8 +186,8 @@ TEST_F(GraphTest, RatesNearTheTopOf64Bits) {
   // 2^64 - 8 bit/s at rank 2 of 2; the axis, in steps of 5 Ebit/s, ends at
   // 2^64 - 1 rather than at 20 Ebit/s, which no 64-bit rate reaches.
   EXPECT_NE(svg.find(">billable: 18.45 Ebit/s</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">15.00 Ebit/s</text>"), std::string::npos);
-  EXPECT_EQ(svg.find(">20.00 Ebit/s</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">15 Ebit/s</text>"), std::string::npos);
+  EXPECT_EQ(svg.find(">20 Ebit/s</text>"), std::string::npos);
   std::vector<std::string> paths = series_paths(svg);
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[1], "M100,91H635V500H1170");
