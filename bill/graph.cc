@@ -20,7 +20,6 @@ constexpr int64_t PLOT_TOP = 90;
 constexpr int64_t PLOT_BOTTOM = 500;
 constexpr int64_t PLOT_WIDTH = PLOT_RIGHT - PLOT_LEFT;
 constexpr int64_t PLOT_HEIGHT = PLOT_BOTTOM - PLOT_TOP;
-constexpr int TIME_TICKS_MAX = 12;
 
 // Colours that stay apart for readers who do not tell red from green, each
 // dark enough on white: in a light blue area with a blue edge, out a
@@ -467,70 +466,135 @@ static int64_t offset_at(uint64_t t) {
   return local.tm_gmtoff;
 }
 
-// A tick's label: its date for ticks a day or more apart, else its time
-// of day, with the date too when the period is longer than a day.
-static size_t put_tick_label(char* label, size_t size, uint64_t step, uint64_t span, const struct tm* local) {
-  if (step >= 86400) return strftime(label, size, "%Y-%m-%d", local);
-  if (span > 86400) return strftime(label, size, "%m-%d %H:%M", local);
-  return strftime(label, size, "%H:%M", local);
+// Steps of the time axis in seconds: from tick to tick, and from label to
+// label. Under a day they are multiples of the step on the local clock;
+// from a day up, whole days by the calendar from the first local midnight
+// (a day around a change of offset has its 23 or 25 hours).
+struct TimeStep {
+  uint64_t tick;
+  uint64_t label;
+};
+constexpr uint64_t HOUR = 3600;
+constexpr uint64_t DAY = 86400;
+constexpr TimeStep TIME_STEPS[] = {
+    {60, 300},           {300, 600},           {300, 900},           {600, 1800},          {900, 3600},
+    {1800, 3600},        {HOUR, 2 * HOUR},     {HOUR, 3 * HOUR},     {3 * HOUR, 6 * HOUR}, {3 * HOUR, 12 * HOUR},
+    {6 * HOUR, 12 * HOUR}, {6 * HOUR, DAY},    {DAY, DAY},           {DAY, 2 * DAY},       {2 * DAY, 4 * DAY},
+    {7 * DAY, 7 * DAY},  {7 * DAY, 28 * DAY},  {28 * DAY, 28 * DAY}, {28 * DAY, 56 * DAY}, {91 * DAY, 91 * DAY},
+    {91 * DAY, 364 * DAY}, {364 * DAY, 364 * DAY},
+};
+constexpr int64_t TICK_SPACING_MIN = 24;  // pixels
+constexpr int64_t LABEL_SPACING_MIN = 50;  // "00:00" and room on either side
+constexpr int TIME_TICKS_MAX = 64;
+
+// The first steps whose ticks and labels are far enough apart.
+static TimeStep time_step(uint64_t span) {
+  for (const TimeStep& s : TIME_STEPS) {
+    if ((unsigned __int128){s.tick} * PLOT_WIDTH >= (unsigned __int128){span} * TICK_SPACING_MIN &&
+        (unsigned __int128){s.label} * PLOT_WIDTH >= (unsigned __int128){span} * LABEL_SPACING_MIN)
+      return s;
+  }
+  return TIME_STEPS[sizeof TIME_STEPS / sizeof TIME_STEPS[0] - 1];
 }
 
-// The time axis: ticks at local wall-clock multiples of a step from a
-// minute to a week, the smallest that gives at most TIME_TICKS_MAX; a day
-// or more from local midnights, by the calendar (a day around a change of
-// offset has its 23 or 25 hours).
-static void append_time_axis(GraphBuffer* svg, Period period) {
-  static constexpr uint64_t STEPS[] = {60,   300,   600,   900,   1800,   3600,   7200,    10800,
-                                       21600, 43200, 86400, 172800, 345600, 604800, 1209600, 2419200};
-  const uint64_t span = period.to - period.from;
-  uint64_t step = STEPS[sizeof STEPS / sizeof STEPS[0] - 1];
-  for (uint64_t s : STEPS) {
-    if (span / s <= TIME_TICKS_MAX) {
-      step = s;
-      break;
-    }
-  }
-  graph_printf(svg, "<g font-size=\"11\" text-anchor=\"middle\">\n");
-  int ticks = 0;
-  if (step < 86400) {
-    // The first wall-clock multiple of the step at or after the start; a
-    // change of offset within the period moves the later ticks with it.
-    const int64_t offset = offset_at(period.from);
-    const int64_t wall = int64_t(period.from) + offset;
-    const int64_t s = int64_t(step);
-    const int64_t first_wall = wall >= 0 ? (wall + s - 1) / s * s : wall / s * s;
-    uint64_t t = uint64_t(first_wall - offset);
-    for (; t < period.to && ticks < 2 * TIME_TICKS_MAX; t += step, ticks++) {
+// A tick of the time axis: its grid line, its mark under the axis, and
+// its label with, under that, the date when it is given.
+static void append_time_tick(GraphBuffer* svg, Period period, uint64_t t, const char* label, const char* date) {
+  int64_t x = time_x(t, period);
+  graph_printf(svg, "<path stroke=\"%s\" d=\"M%ld,%ldV%ld\"/><path stroke=\"%s\" d=\"M%ld,%ldv%d\"/>", GRID_COLOUR,
+               x, PLOT_TOP, PLOT_BOTTOM, TEXT_COLOUR, x, PLOT_BOTTOM, label[0] ? 6 : 3);
+  if (label[0]) graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>", x, PLOT_BOTTOM + 18, label);
+  if (date[0]) graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>", x, PLOT_BOTTOM + 32, date);
+  graph_printf(svg, "\n");
+}
+
+// How far t is past a multiple of the step on the local clock.
+static uint64_t clock_remainder(uint64_t t, uint64_t step) {
+  int64_t wall = int64_t(t) + offset_at(t);
+  int64_t r = wall % int64_t(step);
+  return uint64_t(r < 0 ? r + int64_t(step) : r);
+}
+
+// The tick after prev on the local clock: a step on, unless the clock's
+// offset changed in between; then the multiple of the step next to that,
+// before it if the clock jumped forward, after it if it went back.
+static uint64_t next_clock_tick(uint64_t prev, uint64_t step) {
+  uint64_t t = prev + step;
+  uint64_t r = clock_remainder(t, step);
+  if (r == 0) return t;
+  if (t - r > prev && clock_remainder(t - r, step) == 0) return t - r;
+  return t + (step - r);
+}
+
+// Ticks under a day apart, labelled with their time of day; the date
+// under the first label and under each that falls on another date.
+static void append_clock_ticks(GraphBuffer* svg, Period period, TimeStep step) {
+  uint64_t t = period.from;
+  uint64_t r = clock_remainder(t, step.tick);
+  if (r != 0) t += step.tick - r;
+  int64_t labelled_day = -1;
+  for (int ticks = 0; t <= period.to && ticks < TIME_TICKS_MAX; ticks++) {
+    char label[16] = "", date[32] = "";
+    if (clock_remainder(t, step.label) == 0) {
       time_t x = time_t(t);
       struct tm local = {};
       localtime_r(&x, &local);
-      char label[64];
-      size_t n = put_tick_label(label, sizeof label, step, span, &local);
-      int64_t px = time_x(t, period);
-      graph_printf(svg, "<path stroke=\"#dddddd\" d=\"M%ld,%ldV%ld\"/>", px, PLOT_TOP, PLOT_BOTTOM);
-      graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%.*s</text>\n", px, PLOT_BOTTOM + 18, int(n), label);
+      strftime(label, sizeof label, "%H:%M", &local);
+      int64_t day = int64_t(local.tm_year) * 400 + local.tm_yday;
+      if (day != labelled_day) {
+        char month[16] = "";
+        strftime(month, sizeof month, "%b", &local);
+        snprintf(date, sizeof date, "%s %d", month, local.tm_mday);
+        labelled_day = day;
+      }
     }
-  } else {
-    time_t x = time_t(period.from);
-    struct tm day = {};
-    localtime_r(&x, &day);
-    bool midnight = day.tm_hour == 0 && day.tm_min == 0 && day.tm_sec == 0;
-    day.tm_hour = day.tm_min = day.tm_sec = 0;
-    if (!midnight) day.tm_mday++;
-    int days = int(step / 86400);
-    for (; ticks < 2 * TIME_TICKS_MAX; ticks++) {
-      struct tm probe = day;
-      probe.tm_isdst = -1;
-      time_t at = mktime(&probe);
-      if (at < 0 || uint64_t(at) >= period.to) break;
-      char label[64];
-      size_t n = put_tick_label(label, sizeof label, step, span, &probe);
-      int64_t px = time_x(uint64_t(at), period);
-      graph_printf(svg, "<path stroke=\"#dddddd\" d=\"M%ld,%ldV%ld\"/>", px, PLOT_TOP, PLOT_BOTTOM);
-      graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%.*s</text>\n", px, PLOT_BOTTOM + 18, int(n), label);
-      day.tm_mday += days;
-    }
+    append_time_tick(svg, period, t, label, date);
+    if (t > UINT64_MAX - 2 * step.tick) break;
+    t = next_clock_tick(t, step.tick);
   }
+}
+
+// Ticks at local midnights a whole number of days apart, labelled with
+// the day of the month; the month under the first label and under each
+// that falls in another month.
+static void append_day_ticks(GraphBuffer* svg, Period period, TimeStep step) {
+  time_t x = time_t(period.from);
+  struct tm day = {};
+  localtime_r(&x, &day);
+  bool midnight = day.tm_hour == 0 && day.tm_min == 0 && day.tm_sec == 0;
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  if (!midnight) day.tm_mday++;
+  const int days = int(step.tick / DAY);
+  const int every = int(step.label / step.tick);
+  int64_t labelled_month = -1;
+  for (int ticks = 0; ticks < TIME_TICKS_MAX; ticks++) {
+    struct tm probe = day;
+    probe.tm_isdst = -1;
+    time_t at = mktime(&probe);
+    if (at < 0 || uint64_t(at) > period.to) break;
+    char label[16] = "", date[32] = "";
+    if (ticks % every == 0) {
+      snprintf(label, sizeof label, "%d", probe.tm_mday);
+      int64_t month = int64_t(probe.tm_year) * 12 + probe.tm_mon;
+      if (month != labelled_month) {
+        strftime(date, sizeof date, "%b %Y", &probe);
+        labelled_month = month;
+      }
+    }
+    append_time_tick(svg, period, uint64_t(at), label, date);
+    day.tm_mday += days;
+  }
+}
+
+// The time axis from the start of the period to its end, both ticks of it
+// where they fall on one, in local time (TZ).
+static void append_time_axis(GraphBuffer* svg, Period period) {
+  TimeStep step = time_step(period.to - period.from);
+  graph_printf(svg, "<g font-size=\"11\" text-anchor=\"middle\" fill=\"%s\">\n", TEXT_COLOUR);
+  if (step.tick < DAY)
+    append_clock_ticks(svg, period, step);
+  else
+    append_day_ticks(svg, period, step);
   graph_printf(svg, "</g>\n");
 }
 

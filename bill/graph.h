@@ -48,11 +48,12 @@ struct GraphInput {
 // are lines across the plot, labelled with their values in the right
 // margin, one label for lines of equal value; a legend above the plot
 // shows every line with, for in and out, the bytes of the period. The
-// rate axis is in SI units with no needless decimals; times are labelled
-// in local time (TZ). The name is shown with & < > " ' escaped and every
-// byte that is a control byte or of no valid UTF-8 sequence as %XX, so
-// that the document is well-formed XML whatever the name holds. Exits 1
-// as graph_append does.
+// rate axis is in SI units with no needless decimals; the time axis is in
+// local time (TZ): a month has a tick a day, a day or two ticks hours
+// apart with the date where it changes. The name is shown with & < > " '
+// escaped and every byte that is a control byte or of no valid UTF-8
+// sequence as %XX, so that the document is well-formed XML whatever the
+// name holds. Exits 1 as graph_append does.
 void write_graph_svg(GraphBuffer* svg, const GraphInput& graph);
 
 // A rate as put_rate_si writes it less the decimals' trailing zeros, for

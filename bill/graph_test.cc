@@ -84,8 +84,17 @@ class GraphTest : public ZoneTest {
     std::stable_sort(margin.begin(), margin.end(), [](const Text& a, const Text& b) { return a.y < b.y; });
     return margin;
   }
+  // The time axis's labels on one of its two rows, left to right, as
+  // "text@x" joined by spaces.
+  static std::string time_row(const std::string& svg, long y) {
+    std::string row;
+    for (const Text& t : texts(svg))
+      if (t.y == y) row += (row.empty() ? "" : " ") + t.text + "@" + std::to_string(t.x);
+    return row;
+  }
   static constexpr long PLOT_LEFT = 80, PLOT_RIGHT = 1040, PLOT_TOP = 90, PLOT_BOTTOM = 500;
   static constexpr long LINE_HEIGHT = 14;  // of a label's lines
+  static constexpr long TIME_ROW = PLOT_BOTTOM + 18, DATE_ROW = PLOT_BOTTOM + 32;
 };
 
 TEST_F(GraphTest, InIsAnAreaAndOutALineOverIt) {
@@ -227,6 +236,57 @@ TEST_F(GraphTest, LevelLabelsShareEqualValuesAndNeverOverlap) {
   }
 }
 
+TEST_F(GraphTest, TimeAxisByTheLocalClockAndCalendar) {
+  // Months: a tick a local midnight, the end's included, a label every
+  // other day, the month under the first; a day or two: ticks hours apart
+  // on the local clock, the date under the first label and where it
+  // changes. Both across a change of offset (October's last Sunday has 25
+  // hours, March's 23).
+  struct Case {
+    const char* zone;
+    Period period;
+    size_t ticks;
+    std::string times, dates;  // the label rows, as text@x
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", {1782856800, 1785535200}, 32,
+       "1@80 3@141 5@203 7@265 9@327 11@389 13@451 15@513 17@575 19@637 21@699 23@761 25@823 27@885 29@947 31@1009",
+       "Jul 2026@80"},  // July
+      {"Europe/Berlin", {1780264800, 1782856800}, 31,
+       "1@80 3@144 5@208 7@272 9@336 11@400 13@464 15@528 17@592 19@656 21@720 23@784 25@848 27@912 29@976 1@1040",
+       "Jun 2026@80 Jul 2026@1040"},  // June
+      {"Europe/Berlin", {1790805600, 1793487600}, 32,
+       "1@80 3@141 5@203 7@265 9@327 11@389 13@451 15@512 17@574 19@636 21@698 23@760 25@822 27@885 29@947 31@1009",
+       "Oct 2026@80"},  // October
+      {"Europe/Berlin", {1783461600, 1783634400}, 17,
+       "00:00@80 06:00@200 12:00@320 18:00@440 00:00@560 06:00@680 12:00@800 18:00@920 00:00@1040",
+       "Jul 8@80 Jul 9@560 Jul 10@1040"},  // two days
+      {"Europe/Berlin", {1792792800, 1792969200}, 17,
+       "00:00@80 06:00@197 12:00@315 18:00@432 00:00@550 06:00@687 12:00@804 18:00@922 00:00@1040",
+       "Oct 24@80 Oct 25@550 Oct 26@1040"},  // fall back
+      {"Europe/Berlin", {1774652400, 1774821600}, 17,
+       "00:00@80 06:00@202 12:00@325 18:00@447 00:00@570 06:00@672 12:00@794 18:00@917 00:00@1040",
+       "Mar 28@80 Mar 29@570 Mar 30@1040"},  // spring fwd
+      {"UTC", {1773100800, 1773187200}, 25,
+       "00:00@80 02:00@160 04:00@240 06:00@320 08:00@400 10:00@480 12:00@560 14:00@640 16:00@720 18:00@800 20:00@880 22:00@960 00:00@1040",
+       "Mar 10@80 Mar 11@1040"},  // a day
+      {"Europe/Berlin", {1783508700, 1783530300}, 36,
+       "13:30@146 14:00@226 14:30@306 15:00@386 15:30@466 16:00@546 16:30@626 17:00@706 17:30@786 18:00@866 18:30@946 19:00@1026",
+       "Jul 8@146"},  // 6 hours
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.period.from));
+    zone(c.zone);
+    std::vector<uint64_t> none((c.period.to - c.period.from) / 300, 0);
+    std::string svg = svg_of("a", none, none, c.period, 300);
+    EXPECT_EQ(time_row(svg, TIME_ROW), c.times);
+    EXPECT_EQ(time_row(svg, DATE_ROW), c.dates);
+    size_t ticks = 0;
+    for (size_t at = svg.find(",500v"); at != std::string::npos; at = svg.find(",500v", at + 1)) ticks++;
+    EXPECT_EQ(ticks, c.ticks);
+  }
+}
+
 TEST_F(GraphTest, NamesAreEscapedAndFileNamesPercentEncoded) {
   zone("UTC");
   std::string name = "a<b&\"c'>\x01\xFF caf\xC3\xA9";
@@ -283,7 +343,6 @@ TEST_F(GraphTest, AMonthStaysSmallAndRenders) {
   }
   std::string svg = svg_of("acme & \"sons\" \xFF", in, out, october, 300);
   EXPECT_LE(svg.size(), 44u * 1024);  // a second copy of a series, for the fill, would pass it
-  EXPECT_NE(svg.find(">2026-10-01</text>"), std::string::npos);  // the local midnight
   EXPECT_NE(svg.find("CEST to 2026-11-01 00:00 CET"), std::string::npos);
   // Each series one path of integer coordinates, at most four vertical
   // steps in a pixel column: the area's may close on the axis at the end.
