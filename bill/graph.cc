@@ -34,10 +34,10 @@ constexpr const char* BILLABLE_COLOUR = "#000000";
 constexpr const char* GRID_COLOUR = "#e2e2e2";
 constexpr const char* TEXT_COLOUR = "#222222";
 
-// Widths of text in pixels are guessed from its length: 6 pixels a
+// Widths of text in pixels are guessed from its length: 7 pixels a
 // character of the 12-pixel sans-serif, a little over what the widest of
 // the usual fonts takes on average, bold or not.
-constexpr int64_t CHAR_WIDTH = 6;
+constexpr int64_t CHAR_WIDTH = 7;
 
 // Room for at least n more bytes. Exits 1 when the memory cannot be had.
 static void graph_reserve(GraphBuffer* buffer, size_t n) {
@@ -250,7 +250,7 @@ constexpr int64_t LABEL_BASELINE = 11;  // below the top of its line
 constexpr int64_t LABEL_GAP = 6;
 constexpr int64_t LABEL_TOP = PLOT_TOP - 8;
 constexpr int64_t LABEL_BOTTOM = PLOT_BOTTOM + 4;
-constexpr size_t LABEL_LINE_CHARS = 20;
+constexpr size_t LABEL_LINE_CHARS = 19;  // "billable = 95th out"
 constexpr size_t LABEL_TEXT_MAX = LEVELS_MAX * (LABEL_LINE_CHARS + 4);  // a name, " = ", '\n'
 // At most a line for each level's name and a value line for each level.
 static_assert(2 * int64_t{LEVELS_MAX} * LABEL_LINE_HEIGHT + (int64_t{LEVELS_MAX} - 1) * LABEL_GAP <=
