@@ -29,7 +29,7 @@ class GraphTest : public ZoneTest {
   // where a case needs them.
   static std::string svg_with(const std::string& name, const std::vector<uint64_t>& in,
                               const std::vector<uint64_t>& out, Period period, uint32_t interval,
-                              const BillFigures& figures) {
+                              const BillFigures& figures, uint32_t percentile = 95) {
     GraphInput g = {};
     g.name = name.data();
     g.name_length = name.size();
@@ -38,7 +38,7 @@ class GraphTest : public ZoneTest {
     g.n = in.size();
     g.period = period;
     g.interval = interval;
-    g.percentile = 95;
+    g.percentile = percentile;
     g.figures = figures;
     GraphBuffer svg = {};
     write_graph_svg(&svg, g);
@@ -233,6 +233,31 @@ TEST_F(GraphTest, LevelLabelsShareEqualValuesAndNeverOverlap) {
       }
       first = last + 1;
     }
+  }
+}
+
+TEST_F(GraphTest, LongLabelLinesBreakBeforeTheirJoin) {
+  zone("UTC");
+  // "billable = 100th out" would pass the margin's 19 characters a line.
+  struct Case {
+    uint64_t p_in, p_out;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {1000, 400, {"billable = 100th in", "1.00 kbit/s", "100th out", "400 bit/s"}},
+      {400, 1000, {"billable", "= 100th out", "1.00 kbit/s", "100th in", "400 bit/s"}},
+      {1000, 1000, {"billable = 100th in", "= 100th out", "1.00 kbit/s"}},
+  };
+  for (const Case& c : cases) {
+    BillFigures f = {};
+    f.billable_bps = std::max(c.p_in, c.p_out);
+    f.p_in_bps = c.p_in;
+    f.p_out_bps = c.p_out;
+    f.peak_in_bps = 2000;
+    std::vector<std::string> lines;
+    for (const Text& t : margin_texts(svg_with("a", {0, 0}, {0, 0}, Period{0, 600}, 300, f, 100)))
+      lines.push_back(t.text);
+    EXPECT_EQ(lines, c.lines);
   }
 }
 
