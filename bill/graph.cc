@@ -10,19 +10,34 @@
 
 static_assert(sizeof(unsigned long) == sizeof(uint64_t), "uint64_t prints with %lu");
 
-// The picture: the plot area and the margins that hold the axes' labels.
+// The picture: the plot area, the margins that hold the axes' labels,
+// and on the right the margin that holds the labels of the level lines.
 constexpr int64_t GRAPH_WIDTH = 1200;
 constexpr int64_t GRAPH_HEIGHT = 560;
-constexpr int64_t PLOT_LEFT = 100;
-constexpr int64_t PLOT_RIGHT = 1170;
+constexpr int64_t PLOT_LEFT = 80;
+constexpr int64_t PLOT_RIGHT = 1040;
 constexpr int64_t PLOT_TOP = 90;
 constexpr int64_t PLOT_BOTTOM = 500;
 constexpr int64_t PLOT_WIDTH = PLOT_RIGHT - PLOT_LEFT;
 constexpr int64_t PLOT_HEIGHT = PLOT_BOTTOM - PLOT_TOP;
-constexpr int TIME_TICKS_MAX = 12;
-constexpr const char* IN_COLOUR = "#2a7f3f";
-constexpr const char* OUT_COLOUR = "#1f5fbf";
-constexpr const char* BILLABLE_COLOUR = "#c62828";
+
+// Colours that stay apart for readers who do not tell red from green, each
+// dark enough on white: in a light blue area with a blue edge, out a
+// vermillion line; the percentile lines darker shades of the same two, the
+// billable line black.
+constexpr const char* IN_FILL = "#bfe0f5";
+constexpr const char* IN_COLOUR = "#0072b2";
+constexpr const char* OUT_COLOUR = "#d55e00";
+constexpr const char* P_IN_COLOUR = "#004c7a";
+constexpr const char* P_OUT_COLOUR = "#a64a00";
+constexpr const char* BILLABLE_COLOUR = "#000000";
+constexpr const char* GRID_COLOUR = "#e2e2e2";
+constexpr const char* TEXT_COLOUR = "#222222";
+
+// Widths of text in pixels are guessed from its length: 7 pixels a
+// character of the 12-pixel sans-serif, a little over what the widest of
+// the usual fonts takes on average, bold or not.
+constexpr int64_t CHAR_WIDTH = 7;
 
 // Room for at least n more bytes. Exits 1 when the memory cannot be had.
 static void graph_reserve(GraphBuffer* buffer, size_t n) {
@@ -164,17 +179,19 @@ static void draw_column(GraphBuffer* svg, SeriesPen* pen) {
   }
 }
 
-// One series as one path: a step line while intervals are wider than a
+// One series' points: a step line while intervals are wider than a
 // pixel; where several share a pixel column, only their first extreme,
 // the other extreme and the last value are drawn in it, so the size is
 // bounded by the width; a run of equal values is one horizontal step.
-static void append_series(GraphBuffer* svg, const uint64_t* bytes, const GraphInput& g, uint64_t top,
-                          const char* colour) {
-  graph_printf(svg, "<path fill=\"none\" stroke=\"%s\" stroke-width=\"1\" d=\"", colour);
+// An area's points start and end on the axis: its fill closes them with
+// the axis itself, and one copy of the points serves the fill and its edge.
+static void append_series_points(GraphBuffer* svg, const uint64_t* bytes, const GraphInput& g, uint64_t top,
+                                 bool area) {
   bool overflow = false;  // a rate past 2^64-1 is drawn at the top
   int64_t first_y = rate_y(interval_rate(bytes[0], g.interval, &overflow), top);
-  graph_printf(svg, "M%ld,%ld", PLOT_LEFT, first_y);
-  SeriesPen pen = {PLOT_LEFT, first_y, PLOT_LEFT, first_y, first_y, first_y, 0, 0};
+  int64_t start_y = area ? PLOT_BOTTOM : first_y;
+  graph_printf(svg, "M%ld,%ld", PLOT_LEFT, start_y);
+  SeriesPen pen = {PLOT_LEFT, start_y, PLOT_LEFT, first_y, first_y, first_y, 0, 0};
   for (uint64_t k = 0; k < g.n; k++) {
     int64_t x = PLOT_LEFT + int64_t((unsigned __int128){k} * PLOT_WIDTH / g.n);
     int64_t v = rate_y(interval_rate(bytes[k], g.interval, &overflow), top);
@@ -195,7 +212,8 @@ static void append_series(GraphBuffer* svg, const uint64_t* bytes, const GraphIn
     pen.last_y = v;
   }
   draw_column(svg, &pen);
-  graph_printf(svg, "H%ld\"/>\n", PLOT_RIGHT);
+  graph_printf(svg, "H%ld", PLOT_RIGHT);
+  if (area && pen.y != PLOT_BOTTOM) graph_printf(svg, "V%ld", PLOT_BOTTOM);
 }
 
 static const char* ordinal_suffix(uint32_t n) {
@@ -208,28 +226,233 @@ static const char* ordinal_suffix(uint32_t n) {
   }
 }
 
-// A percentile's dashed line across the plot, and its value in a label
-// at label_y, white-edged so that it reads over the series.
-static void append_level(GraphBuffer* svg, uint64_t rate, uint64_t top, const char* colour, int64_t label_y,
-                         const char* label, uint32_t percentile) {
-  char text[SI_TEXT_MAX];
-  size_t n = put_rate_si(text, rate);
-  int64_t y = rate_y(rate, top);
-  graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\" d=\"M%ld,%ldH%ld\"/>\n",
-               colour, PLOT_LEFT, y, PLOT_RIGHT);
-  graph_printf(svg,
-               "<text x=\"%ld\" y=\"%ld\" fill=\"%s\" stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\">"
-               "%s %u%s percentile: %.*s</text>\n",
-               PLOT_LEFT + 20, label_y, colour, label, percentile, ordinal_suffix(percentile), int(n), text);
+// A rate drawn as a line across the plot (a percentile, the billable
+// rate), named in the legend and labelled with its value in the right
+// margin.
+struct Level {
+  uint64_t rate;
+  const char* name;  // in its label, LABEL_LINE_CHARS at most: "billable", "95th in"
+  const char* legend;  // "95th percentile in"
+  const char* colour;
+  const char* dash;  // a stroke-dasharray; "none" for a solid line
+  const char* width;  // of the line, in pixels
+  bool bold;
+};
+constexpr size_t LEVELS_MAX = 8;
+
+// Labels in the right margin: lines of names, at most LABEL_LINE_CHARS
+// each, then the value; they share the height from LABEL_TOP to
+// LABEL_BOTTOM, clear of the legend above and the time axis's last label
+// below.
+constexpr int64_t LABEL_X = PLOT_RIGHT + 26;
+constexpr int64_t LABEL_LINE_HEIGHT = 14;
+constexpr int64_t LABEL_BASELINE = 11;  // below the top of its line
+constexpr int64_t LABEL_GAP = 6;
+constexpr int64_t LABEL_TOP = PLOT_TOP - 8;
+constexpr int64_t LABEL_BOTTOM = PLOT_BOTTOM + 4;
+constexpr size_t LABEL_LINE_CHARS = 19;  // "billable = 95th out"
+constexpr size_t LABEL_TEXT_MAX = LEVELS_MAX * (LABEL_LINE_CHARS + 4);  // a name, " = ", '\n'
+// At most a line for each level's name and a value line for each level.
+static_assert(2 * int64_t{LEVELS_MAX} * LABEL_LINE_HEIGHT + (int64_t{LEVELS_MAX} - 1) * LABEL_GAP <=
+                  LABEL_BOTTOM - LABEL_TOP,
+              "the labels of LEVELS_MAX levels fit beside the plot however they are grouped");
+static_assert(GRAPH_WIDTH - LABEL_X >= int64_t(LABEL_LINE_CHARS) * CHAR_WIDTH, "a label line fits in the margin");
+
+// The label of the levels of one rate: their names joined by " = ", a line
+// broken before a " = " that would make it too long; styled as the first.
+struct LevelLabel {
+  const Level* style;
+  uint64_t rate;
+  int64_t line_y;
+  char text[LABEL_TEXT_MAX];  // the name lines, each ending in '\n'
+  size_t length;
+  size_t line_length;  // of the last name line
+  int64_t lines;  // names and value
+  int64_t top;
+};
+
+static void label_add_name(LevelLabel* label, const char* name) {
+  size_t n = strlen(name);
+  if (n > LABEL_LINE_CHARS) n = LABEL_LINE_CHARS;
+  if (label->length == 0) {
+    label->lines = 2;
+  } else if (label->line_length + 3 + n <= LABEL_LINE_CHARS) {
+    label->length--;  // the line goes on, past its '\n'
+    memcpy(label->text + label->length, " = ", 3);
+    label->length += 3;
+    label->line_length += 3;
+  } else {
+    memcpy(label->text + label->length, "= ", 2);
+    label->length += 2;
+    label->line_length = 2;
+    label->lines++;
+  }
+  memcpy(label->text + label->length, name, n);
+  label->length += n;
+  label->line_length += n;
+  label->text[label->length++] = '\n';
+}
+
+static int64_t label_height(const LevelLabel& label) {
+  return label.lines * LABEL_LINE_HEIGHT;
+}
+
+// The top of a block of labels a .. b (a run of touching ones, each below
+// the last with LABEL_GAP between): where its labels are on average
+// centred on their lines, moved to lie within LABEL_TOP .. LABEL_BOTTOM.
+static int64_t block_top(const LevelLabel* labels, size_t a, size_t b) {
+  int64_t offset = 0, sum = 0;
+  for (size_t k = a; k <= b; k++) {
+    sum += labels[k].line_y - label_height(labels[k]) / 2 - offset;
+    offset += label_height(labels[k]) + LABEL_GAP;
+  }
+  int64_t top = sum / int64_t(b - a + 1);
+  int64_t lowest = LABEL_BOTTOM - (offset - LABEL_GAP);
+  if (top > lowest) top = lowest;
+  if (top < LABEL_TOP) top = LABEL_TOP;
+  return top;
+}
+
+// The labels of the levels in the right margin: one a rate, beside its
+// line where there is room; labels that would overlap are moved apart,
+// in the order of their lines, and a leader runs from each line's end to
+// its label.
+static void append_level_labels(GraphBuffer* svg, const Level* levels, size_t count, uint64_t top) {
+  LevelLabel labels[LEVELS_MAX];
+  size_t n = 0;
+  for (size_t i = 0; i < count && i < LEVELS_MAX; i++) {
+    size_t j = 0;
+    while (j < n && labels[j].rate != levels[i].rate) j++;
+    if (j == n) {
+      labels[n] = {};
+      labels[n].style = &levels[i];
+      labels[n].rate = levels[i].rate;
+      labels[n].line_y = rate_y(levels[i].rate, top);
+      n++;
+    }
+    label_add_name(&labels[j], levels[i].name);
+  }
+  // Top to bottom; of lines on one pixel row, the higher rate first.
+  for (size_t i = 1; i < n; i++) {
+    for (size_t j = i; j > 0; j--) {
+      const LevelLabel& a = labels[j - 1];
+      const LevelLabel& b = labels[j];
+      if (a.line_y < b.line_y || (a.line_y == b.line_y && a.rate > b.rate)) break;
+      LevelLabel swap = labels[j - 1];
+      labels[j - 1] = labels[j];
+      labels[j] = swap;
+    }
+  }
+  // Each label starts a block of its own, which takes in the blocks above
+  // it for as long as it would overlap them.
+  size_t first[LEVELS_MAX];
+  int64_t tops[LEVELS_MAX];
+  size_t blocks = 0;
+  for (size_t i = 0; i < n; i++) {
+    first[blocks] = i;
+    tops[blocks] = block_top(labels, i, i);
+    blocks++;
+    while (blocks > 1) {
+      int64_t bottom = tops[blocks - 2];
+      for (size_t k = first[blocks - 2]; k < first[blocks - 1]; k++) bottom += label_height(labels[k]) + LABEL_GAP;
+      if (bottom <= tops[blocks - 1]) break;
+      blocks--;
+      tops[blocks - 1] = block_top(labels, first[blocks - 1], i);
+    }
+  }
+  for (size_t b = 0; b < blocks; b++) {
+    int64_t y = tops[b];
+    size_t end = b + 1 < blocks ? first[b + 1] : n;
+    for (size_t k = first[b]; k < end; k++) {
+      labels[k].top = y;
+      y += label_height(labels[k]) + LABEL_GAP;
+    }
+  }
+
+  graph_printf(svg, "<g font-size=\"12\" shape-rendering=\"auto\">\n");
+  for (size_t i = 0; i < n; i++) {
+    const LevelLabel& l = labels[i];
+    const char* weight = l.style->bold ? "bold" : "normal";
+    graph_printf(svg, "<path fill=\"none\" stroke=\"%s\" d=\"M%ld,%ldH%ldL%ld,%ldH%ld\"/>\n", l.style->colour,
+                 PLOT_RIGHT, l.line_y, PLOT_RIGHT + 6, LABEL_X - 8, l.top + LABEL_BASELINE - 4, LABEL_X - 3);
+    int64_t y = l.top + LABEL_BASELINE;
+    for (size_t at = 0; at < l.length; y += LABEL_LINE_HEIGHT) {
+      size_t end = at;
+      while (l.text[end] != '\n') end++;
+      graph_printf(svg, "<text x=\"%ld\" y=\"%ld\" fill=\"%s\" font-weight=\"%s\">%.*s</text>\n", LABEL_X, y,
+                   l.style->colour, weight, int(end - at), l.text + at);
+      at = end + 1;
+    }
+    char value[SI_TEXT_MAX];
+    size_t value_length = put_rate_si(value, l.rate);
+    graph_printf(svg, "<text x=\"%ld\" y=\"%ld\" fill=\"%s\" font-weight=\"%s\">%.*s</text>\n", LABEL_X, y,
+                 l.style->colour, weight, int(value_length), value);
+  }
+  graph_printf(svg, "</g>\n");
+}
+
+// The levels' lines, the first drawn last: it stays whole where another
+// lies under it.
+static void append_level_lines(GraphBuffer* svg, const Level* levels, size_t count, uint64_t top) {
+  for (size_t i = count; i-- > 0;) {
+    const Level& l = levels[i];
+    graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"%s\" stroke-dasharray=\"%s\" d=\"M%ld,%ldH%ld\"/>\n",
+                 l.colour, l.width, l.dash, PLOT_LEFT, rate_y(l.rate, top), PLOT_RIGHT);
+  }
+}
+
+// The legend above the plot, in a row: a swatch of the in area and a
+// sample of the out line with each one's bytes over the period, then a
+// sample of each level's line with its name.
+static void append_legend(GraphBuffer* svg, const BillFigures& f, const Level* levels, size_t count) {
+  constexpr int64_t Y = 70;  // the text's baseline
+  constexpr int64_t SAMPLE = 24;  // the sample's width
+  graph_printf(svg, "<g font-size=\"12\" fill=\"%s\">\n", TEXT_COLOUR);
+  int64_t x = PLOT_LEFT;
+  char bytes[SI_TEXT_MAX];
+  char text[64];
+  size_t length = put_bytes_si(bytes, f.bytes_in);
+  int n = snprintf(text, sizeof text, "in, total %.*s", int(length), bytes);
+  graph_printf(svg, "<rect x=\"%ld\" y=\"%ld\" width=\"%ld\" height=\"10\" fill=\"%s\" stroke=\"%s\"/>", x, Y - 9,
+               SAMPLE, IN_FILL, IN_COLOUR);
+  graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>\n", x + SAMPLE + 6, Y, text);
+  x += SAMPLE + 6 + n * CHAR_WIDTH + 20;
+  length = put_bytes_si(bytes, f.bytes_out);
+  n = snprintf(text, sizeof text, "out, total %.*s", int(length), bytes);
+  graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"2\" d=\"M%ld,%ldh%ld\"/>", OUT_COLOUR, x, Y - 4, SAMPLE);
+  graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>\n", x + SAMPLE + 6, Y, text);
+  x += SAMPLE + 6 + n * CHAR_WIDTH + 20;
+  for (size_t i = 0; i < count; i++) {
+    const Level& l = levels[i];
+    graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"%s\" stroke-dasharray=\"%s\" d=\"M%ld,%ldh%ld\"/>",
+                 l.colour, l.width, l.dash, x, Y - 4, SAMPLE);
+    graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>\n", x + SAMPLE + 6, Y, l.legend);
+    x += SAMPLE + 6 + int64_t(strlen(l.legend)) * CHAR_WIDTH + 20;
+  }
+  graph_printf(svg, "</g>\n");
+}
+
+size_t put_rate_si_compact(char* buffer, uint64_t bits_per_second) {
+  size_t n = put_rate_si(buffer, bits_per_second);
+  const char* dot = static_cast<const char*>(memchr(buffer, '.', n));
+  if (!dot) return n;
+  size_t decimals = size_t(dot - buffer) + 1;
+  size_t end = decimals + 2, keep = end;
+  while (keep > decimals && buffer[keep - 1] == '0') keep--;
+  if (keep == decimals) keep--;  // no decimals left, nor their point
+  memmove(buffer + keep, buffer + end, n - end);
+  n -= end - keep;
+  buffer[n] = '\0';
+  return n;
 }
 
 static void append_rate_axis(GraphBuffer* svg, RateAxis axis) {
-  graph_printf(svg, "<g font-size=\"11\" text-anchor=\"end\">\n");
+  graph_printf(svg, "<g font-size=\"11\" text-anchor=\"end\" fill=\"%s\">\n", TEXT_COLOUR);
   for (uint64_t r = 0;; r += axis.step) {
     char text[SI_TEXT_MAX];
-    size_t n = put_rate_si(text, r);
+    size_t n = put_rate_si_compact(text, r);
     int64_t y = rate_y(r, axis.top);
-    graph_printf(svg, "<path stroke=\"#dddddd\" d=\"M%ld,%ldH%ld\"/>", PLOT_LEFT, y, PLOT_RIGHT);
+    graph_printf(svg, "<path stroke=\"%s\" d=\"M%ld,%ldH%ld\"/>", GRID_COLOUR, PLOT_LEFT, y, PLOT_RIGHT);
     graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%.*s</text>\n", PLOT_LEFT - 6, y + 4, int(n), text);
     if (r >= axis.top || axis.top - r < axis.step) break;
   }
@@ -243,70 +466,135 @@ static int64_t offset_at(uint64_t t) {
   return local.tm_gmtoff;
 }
 
-// A tick's label: its date for ticks a day or more apart, else its time
-// of day, with the date too when the period is longer than a day.
-static size_t put_tick_label(char* label, size_t size, uint64_t step, uint64_t span, const struct tm* local) {
-  if (step >= 86400) return strftime(label, size, "%Y-%m-%d", local);
-  if (span > 86400) return strftime(label, size, "%m-%d %H:%M", local);
-  return strftime(label, size, "%H:%M", local);
+// Steps of the time axis in seconds: from tick to tick, and from label to
+// label. Under a day they are multiples of the step on the local clock;
+// from a day up, whole days by the calendar from the first local midnight
+// (a day around a change of offset has its 23 or 25 hours).
+struct TimeStep {
+  uint64_t tick;
+  uint64_t label;
+};
+constexpr uint64_t HOUR = 3600;
+constexpr uint64_t DAY = 86400;
+constexpr TimeStep TIME_STEPS[] = {
+    {60, 300},           {300, 600},           {300, 900},           {600, 1800},          {900, 3600},
+    {1800, 3600},        {HOUR, 2 * HOUR},     {HOUR, 3 * HOUR},     {3 * HOUR, 6 * HOUR}, {3 * HOUR, 12 * HOUR},
+    {6 * HOUR, 12 * HOUR}, {6 * HOUR, DAY},    {DAY, DAY},           {DAY, 2 * DAY},       {2 * DAY, 4 * DAY},
+    {7 * DAY, 7 * DAY},  {7 * DAY, 28 * DAY},  {28 * DAY, 28 * DAY}, {28 * DAY, 56 * DAY}, {91 * DAY, 91 * DAY},
+    {91 * DAY, 364 * DAY}, {364 * DAY, 364 * DAY},
+};
+constexpr int64_t TICK_SPACING_MIN = 24;  // pixels
+constexpr int64_t LABEL_SPACING_MIN = 50;  // "00:00" and room on either side
+constexpr int TIME_TICKS_MAX = 64;
+
+// The first steps whose ticks and labels are far enough apart.
+static TimeStep time_step(uint64_t span) {
+  for (const TimeStep& s : TIME_STEPS) {
+    if ((unsigned __int128){s.tick} * PLOT_WIDTH >= (unsigned __int128){span} * TICK_SPACING_MIN &&
+        (unsigned __int128){s.label} * PLOT_WIDTH >= (unsigned __int128){span} * LABEL_SPACING_MIN)
+      return s;
+  }
+  return TIME_STEPS[sizeof TIME_STEPS / sizeof TIME_STEPS[0] - 1];
 }
 
-// The time axis: ticks at local wall-clock multiples of a step from a
-// minute to a week, the smallest that gives at most TIME_TICKS_MAX; a day
-// or more from local midnights, by the calendar (a day around a change of
-// offset has its 23 or 25 hours).
-static void append_time_axis(GraphBuffer* svg, Period period) {
-  static constexpr uint64_t STEPS[] = {60,   300,   600,   900,   1800,   3600,   7200,    10800,
-                                       21600, 43200, 86400, 172800, 345600, 604800, 1209600, 2419200};
-  const uint64_t span = period.to - period.from;
-  uint64_t step = STEPS[sizeof STEPS / sizeof STEPS[0] - 1];
-  for (uint64_t s : STEPS) {
-    if (span / s <= TIME_TICKS_MAX) {
-      step = s;
-      break;
-    }
-  }
-  graph_printf(svg, "<g font-size=\"11\" text-anchor=\"middle\">\n");
-  int ticks = 0;
-  if (step < 86400) {
-    // The first wall-clock multiple of the step at or after the start; a
-    // change of offset within the period moves the later ticks with it.
-    const int64_t offset = offset_at(period.from);
-    const int64_t wall = int64_t(period.from) + offset;
-    const int64_t s = int64_t(step);
-    const int64_t first_wall = wall >= 0 ? (wall + s - 1) / s * s : wall / s * s;
-    uint64_t t = uint64_t(first_wall - offset);
-    for (; t < period.to && ticks < 2 * TIME_TICKS_MAX; t += step, ticks++) {
+// A tick of the time axis: its grid line, its mark under the axis, and
+// its label with, under that, the date when it is given.
+static void append_time_tick(GraphBuffer* svg, Period period, uint64_t t, const char* label, const char* date) {
+  int64_t x = time_x(t, period);
+  graph_printf(svg, "<path stroke=\"%s\" d=\"M%ld,%ldV%ld\"/><path stroke=\"%s\" d=\"M%ld,%ldv%d\"/>", GRID_COLOUR,
+               x, PLOT_TOP, PLOT_BOTTOM, TEXT_COLOUR, x, PLOT_BOTTOM, label[0] ? 6 : 3);
+  if (label[0]) graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>", x, PLOT_BOTTOM + 18, label);
+  if (date[0]) graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>", x, PLOT_BOTTOM + 32, date);
+  graph_printf(svg, "\n");
+}
+
+// How far t is past a multiple of the step on the local clock.
+static uint64_t clock_remainder(uint64_t t, uint64_t step) {
+  int64_t wall = int64_t(t) + offset_at(t);
+  int64_t r = wall % int64_t(step);
+  return uint64_t(r < 0 ? r + int64_t(step) : r);
+}
+
+// The tick after prev on the local clock: a step on, unless the clock's
+// offset changed in between; then the multiple of the step next to that,
+// before it if the clock jumped forward, after it if it went back.
+static uint64_t next_clock_tick(uint64_t prev, uint64_t step) {
+  uint64_t t = prev + step;
+  uint64_t r = clock_remainder(t, step);
+  if (r == 0) return t;
+  if (t - r > prev && clock_remainder(t - r, step) == 0) return t - r;
+  return t + (step - r);
+}
+
+// Ticks under a day apart, labelled with their time of day; the date
+// under the first label and under each that falls on another date.
+static void append_clock_ticks(GraphBuffer* svg, Period period, TimeStep step) {
+  uint64_t t = period.from;
+  uint64_t r = clock_remainder(t, step.tick);
+  if (r != 0) t += step.tick - r;
+  int64_t labelled_day = -1;
+  for (int ticks = 0; t <= period.to && ticks < TIME_TICKS_MAX; ticks++) {
+    char label[16] = "", date[32] = "";
+    if (clock_remainder(t, step.label) == 0) {
       time_t x = time_t(t);
       struct tm local = {};
       localtime_r(&x, &local);
-      char label[64];
-      size_t n = put_tick_label(label, sizeof label, step, span, &local);
-      int64_t px = time_x(t, period);
-      graph_printf(svg, "<path stroke=\"#dddddd\" d=\"M%ld,%ldV%ld\"/>", px, PLOT_TOP, PLOT_BOTTOM);
-      graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%.*s</text>\n", px, PLOT_BOTTOM + 18, int(n), label);
+      strftime(label, sizeof label, "%H:%M", &local);
+      int64_t day = int64_t(local.tm_year) * 400 + local.tm_yday;
+      if (day != labelled_day) {
+        char month[16] = "";
+        strftime(month, sizeof month, "%b", &local);
+        snprintf(date, sizeof date, "%s %d", month, local.tm_mday);
+        labelled_day = day;
+      }
     }
-  } else {
-    time_t x = time_t(period.from);
-    struct tm day = {};
-    localtime_r(&x, &day);
-    bool midnight = day.tm_hour == 0 && day.tm_min == 0 && day.tm_sec == 0;
-    day.tm_hour = day.tm_min = day.tm_sec = 0;
-    if (!midnight) day.tm_mday++;
-    int days = int(step / 86400);
-    for (; ticks < 2 * TIME_TICKS_MAX; ticks++) {
-      struct tm probe = day;
-      probe.tm_isdst = -1;
-      time_t at = mktime(&probe);
-      if (at < 0 || uint64_t(at) >= period.to) break;
-      char label[64];
-      size_t n = put_tick_label(label, sizeof label, step, span, &probe);
-      int64_t px = time_x(uint64_t(at), period);
-      graph_printf(svg, "<path stroke=\"#dddddd\" d=\"M%ld,%ldV%ld\"/>", px, PLOT_TOP, PLOT_BOTTOM);
-      graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%.*s</text>\n", px, PLOT_BOTTOM + 18, int(n), label);
-      day.tm_mday += days;
-    }
+    append_time_tick(svg, period, t, label, date);
+    if (t > UINT64_MAX - 2 * step.tick) break;
+    t = next_clock_tick(t, step.tick);
   }
+}
+
+// Ticks at local midnights a whole number of days apart, labelled with
+// the day of the month; the month under the first label and under each
+// that falls in another month.
+static void append_day_ticks(GraphBuffer* svg, Period period, TimeStep step) {
+  time_t x = time_t(period.from);
+  struct tm day = {};
+  localtime_r(&x, &day);
+  bool midnight = day.tm_hour == 0 && day.tm_min == 0 && day.tm_sec == 0;
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  if (!midnight) day.tm_mday++;
+  const int days = int(step.tick / DAY);
+  const int every = int(step.label / step.tick);
+  int64_t labelled_month = -1;
+  for (int ticks = 0; ticks < TIME_TICKS_MAX; ticks++) {
+    struct tm probe = day;
+    probe.tm_isdst = -1;
+    time_t at = mktime(&probe);
+    if (at < 0 || uint64_t(at) > period.to) break;
+    char label[16] = "", date[32] = "";
+    if (ticks % every == 0) {
+      snprintf(label, sizeof label, "%d", probe.tm_mday);
+      int64_t month = int64_t(probe.tm_year) * 12 + probe.tm_mon;
+      if (month != labelled_month) {
+        strftime(date, sizeof date, "%b %Y", &probe);
+        labelled_month = month;
+      }
+    }
+    append_time_tick(svg, period, uint64_t(at), label, date);
+    day.tm_mday += days;
+  }
+}
+
+// The time axis from the start of the period to its end, both ticks of it
+// where they fall on one, in local time (TZ).
+static void append_time_axis(GraphBuffer* svg, Period period) {
+  TimeStep step = time_step(period.to - period.from);
+  graph_printf(svg, "<g font-size=\"11\" text-anchor=\"middle\" fill=\"%s\">\n", TEXT_COLOUR);
+  if (step.tick < DAY)
+    append_clock_ticks(svg, period, step);
+  else
+    append_day_ticks(svg, period, step);
   graph_printf(svg, "</g>\n");
 }
 
@@ -317,7 +605,7 @@ void write_graph_svg(GraphBuffer* svg, const GraphInput& g) {
   graph_printf(svg,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%ld\" height=\"%ld\" viewBox=\"0 0 %ld %ld\" "
-               "font-family=\"sans-serif\" font-size=\"13\">\n"
+               "font-family=\"sans-serif\" font-size=\"13\" shape-rendering=\"crispEdges\">\n"
                "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
                GRAPH_WIDTH, GRAPH_HEIGHT, GRAPH_WIDTH, GRAPH_HEIGHT);
   graph_printf(svg, "<text x=\"%ld\" y=\"24\" font-size=\"16\" font-weight=\"bold\">", PLOT_LEFT);
@@ -332,32 +620,39 @@ void write_graph_svg(GraphBuffer* svg, const GraphInput& g) {
   strftime(to, sizeof to, "%Y-%m-%d %H:%M %Z", &local);
   graph_printf(svg, "</text>\n<text x=\"%ld\" y=\"44\">%s to %s, %lu intervals of %u s</text>\n", PLOT_LEFT, from,
                to, g.n, g.interval);
-  char billable[SI_TEXT_MAX];
-  size_t billable_length = put_rate_si(billable, f.billable_bps);
-  graph_printf(svg, "<text x=\"%ld\" y=\"70\" fill=\"%s\" font-weight=\"bold\">billable: %.*s</text>\n", PLOT_LEFT,
-               BILLABLE_COLOUR, int(billable_length), billable);
-  graph_printf(svg, "<text x=\"%ld\" y=\"70\" fill=\"%s\">in</text><text x=\"%ld\" y=\"70\" fill=\"%s\">out</text>\n",
-               PLOT_RIGHT - 90, IN_COLOUR, PLOT_RIGHT - 50, OUT_COLOUR);
+
+  // The billable rate first: where it equals a percentile, as it mostly
+  // does, its line is drawn over the other and its name leads their label.
+  const char* suffix = ordinal_suffix(g.percentile);
+  char p_in_name[32], p_out_name[32], p_in_legend[48], p_out_legend[48];
+  snprintf(p_in_name, sizeof p_in_name, "%u%s in", g.percentile, suffix);
+  snprintf(p_out_name, sizeof p_out_name, "%u%s out", g.percentile, suffix);
+  snprintf(p_in_legend, sizeof p_in_legend, "%u%s percentile in", g.percentile, suffix);
+  snprintf(p_out_legend, sizeof p_out_legend, "%u%s percentile out", g.percentile, suffix);
+  const Level levels[] = {
+      {f.billable_bps, "billable", "billable", BILLABLE_COLOUR, "none", "2.5", true},
+      {f.p_in_bps, p_in_name, p_in_legend, P_IN_COLOUR, "9 4", "1.5", false},
+      {f.p_out_bps, p_out_name, p_out_legend, P_OUT_COLOUR, "3 3", "1.5", false},
+  };
+  constexpr size_t LEVELS = sizeof levels / sizeof levels[0];
+  static_assert(LEVELS <= LEVELS_MAX);
+  append_legend(svg, f, levels, LEVELS);
 
   append_rate_axis(svg, axis);
   if (g.n > 0 && g.period.to > g.period.from) {
     append_time_axis(svg, g.period);
-    // In over out: transit customers mostly send less than they take.
-    append_series(svg, g.out, g, axis.top, OUT_COLOUR);
-    append_series(svg, g.in, g, axis.top, IN_COLOUR);
+    // In as an area, out as a line over it, so that neither hides the other.
+    graph_printf(svg, "<path id=\"in\" fill=\"%s\" stroke=\"%s\" stroke-width=\"1\" d=\"", IN_FILL, IN_COLOUR);
+    append_series_points(svg, g.in, g, axis.top, true);
+    graph_printf(svg, "\"/>\n<path id=\"out\" fill=\"none\" stroke=\"%s\" stroke-width=\"1\" d=\"", OUT_COLOUR);
+    append_series_points(svg, g.out, g, axis.top, false);
+    graph_printf(svg, "\"/>\n");
   }
-  append_level(svg, f.p_in_bps, axis.top, IN_COLOUR, PLOT_TOP + 18, "in", g.percentile);
-  append_level(svg, f.p_out_bps, axis.top, OUT_COLOUR, PLOT_TOP + 34, "out", g.percentile);
-  int64_t y = rate_y(f.billable_bps, axis.top);
-  graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"2\" d=\"M%ld,%ldH%ld\"/>\n", BILLABLE_COLOUR, PLOT_LEFT, y,
-               PLOT_RIGHT);
-  graph_printf(svg,
-               "<text x=\"%ld\" y=\"%ld\" fill=\"%s\" text-anchor=\"end\" font-weight=\"bold\" stroke=\"white\" "
-               "stroke-width=\"3\" paint-order=\"stroke\">billable %.*s</text>\n",
-               PLOT_RIGHT - 4, y - 5 < PLOT_TOP + 12 ? PLOT_TOP + 12 : y - 5, BILLABLE_COLOUR, int(billable_length),
-               billable);
-  graph_printf(svg, "<path fill=\"none\" stroke=\"black\" d=\"M%ld,%ldV%ldH%ld\"/>\n</svg>\n", PLOT_LEFT, PLOT_TOP,
+  append_level_lines(svg, levels, LEVELS, axis.top);
+  graph_printf(svg, "<path fill=\"none\" stroke=\"black\" d=\"M%ld,%ldV%ldH%ld\"/>\n", PLOT_LEFT, PLOT_TOP,
                PLOT_BOTTOM, PLOT_RIGHT);
+  append_level_labels(svg, levels, LEVELS, axis.top);
+  graph_printf(svg, "</svg>\n");
 }
 
 size_t put_graph_file_name(char* buffer, const char* name, size_t name_length) {

@@ -40,14 +40,27 @@ struct GraphInput {
 };
 
 // The whole SVG document of one graph, appended to *svg: 1200 × 560
-// pixels, each series one path of integer coordinates with at most four
-// vertical steps per pixel column, so a month of 5-minute intervals takes
-// some 50 KB whatever the traffic. The name is shown with & < > " '
+// pixels. In is a light area with a darker edge and out a line over it,
+// each one path of integer coordinates with at most four vertical steps
+// per pixel column (the area's path runs down to the axis at both ends),
+// so a month of 5-minute intervals takes under 40 KB whatever the traffic.
+// The percentile of each (dashed) and the billable rate (solid, heavier)
+// are lines across the plot, labelled with their values in the right
+// margin, one label for lines of equal value; a legend above the plot
+// shows every line with, for in and out, the bytes of the period. The
+// rate axis is in SI units with no needless decimals; the time axis is in
+// local time (TZ): a month has a tick a day, a day or two ticks hours
+// apart with the date where it changes. The name is shown with & < > " '
 // escaped and every byte that is a control byte or of no valid UTF-8
 // sequence as %XX, so that the document is well-formed XML whatever the
-// name holds. Times are labelled in local time (TZ). Exits 1 as
-// graph_append does.
+// name holds. Exits 1 as graph_append does.
 void write_graph_svg(GraphBuffer* svg, const GraphInput& graph);
+
+// A rate as put_rate_si writes it less the decimals' trailing zeros, for
+// the rate axis, whose values are round: "0 bit/s", "50 kbit/s", "1.5
+// Mbit/s", "1.05 Gbit/s". buffer holds SI_TEXT_MAX bytes; returns the
+// length and writes a NUL after it.
+size_t put_rate_si_compact(char* buffer, uint64_t bits_per_second);
 
 // The file name of a customer's graph: the name with every byte outside
 // A-Z a-z 0-9 . _ - as %XX (hexadecimal in capitals), then ".svg"; so
