@@ -135,6 +135,17 @@ void out_commit(size_t n) { out_file_commit(&standard_output, n); }
 
 void out_flush() { out_file_flush(output()); }
 
+void answer_help_or_version(const char* argument, const char* usage, const char* name, const char* version) {
+  bool help = strcmp(argument, "--help") == 0, version_asked = strcmp(argument, "--version") == 0;
+  struct stat st;
+  if (!(help || version_asked) || lstat(argument, &st) == 0) return;
+  if (help)
+    out_write(usage, strlen(usage));
+  else
+    out_printf("%s %s\n", name, version);
+  finish();
+}
+
 // What waits for standard output (the line "File") still goes out after
 // an error, behind it, as stdio wrote it at exit. True when it went.
 static bool send_rest() {

@@ -43,6 +43,12 @@ void err_flush();
 // that it never stands inside a message or the output.
 void err_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// For a program of one argument: when that argument is exactly "--help" or
+// "--version" and no such path exists (a file of that name is still read),
+// prints the usage text or "NAME VERSION" on standard output and ends the
+// process with status 0; else returns.
+void answer_help_or_version(const char* argument, const char* usage, const char* name, const char* version);
+
 // The platform's perror report "label: description of errno" on standard
 // error, then exit status 1.
 [[noreturn]] void fail_perror(const char* label);

@@ -107,7 +107,7 @@ static Options parse_options(int argc, char** argv) {
         out_write(USAGE, strlen(USAGE));
         finish();
       case 'V':
-        out_printf("netbill %s\n", NETBILL_VERSION);
+        out_printf("netbill %s\n", PROGRAM_VERSION);
         finish();
       case ':':
         err_printf("netbill: option %s needs a value (netbill --help lists the options)\n", argv[optind - 1]);

@@ -122,8 +122,17 @@ static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t
   finish();
 }
 
+static constexpr const char* USAGE =
+    "usage: recdump FILE\n"
+    "  Prints a flow file (ours or nfdump's) in readable form: two summary lines, then\n"
+    "  one line per flow with protocol, addresses and ports, counts, transfer rates,\n"
+    "  local start time and duration. recdump(1) tells the rest.\n"
+    "      --help     print this and exit\n"
+    "      --version  print the version and exit\n";
+
 int main(int argc, char** argv) {
   if (argc != 2) fail_exit();
+  answer_help_or_version(argv[1], USAGE, "recdump", PROGRAM_VERSION);
   out_whole_blocks();
   nf_reader_open(&nf_reader, nf_producers_online());
   const char* path = argv[1];

@@ -55,6 +55,11 @@ static constexpr char CUSTS[] =
 
 static void load_fixture() { load_networks(); }
 
+// nettally's flow input. Its nfdump reader has no threads of its own: a
+// run that ends part-way jumps back here, and the nfdump target is the
+// one for those files.
+static FlowInput input;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
   signal(SIGPIPE, SIG_IGN);
@@ -86,11 +91,6 @@ static std::vector<int32_t> touched_slots(const uint8_t* data, size_t size) {
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   return slots;
 }
-
-// nettally's flow input. Its nfdump reader has no threads of its own: a
-// run that ends part-way jumps back here, and the nfdump target is the
-// one for those files.
-static FlowInput input;
 
 static void read_fuzz_file() {
   TallyAccount account;

@@ -12,6 +12,18 @@
 #include "tally/report.h"
 #include "tally/tally.h"
 
+static constexpr const char* USAGE =
+    "usage: nettally PATH\n"
+    "  Tallies, for every address of the supernets in our.nets, the bytes and packets it\n"
+    "  exchanged with outside addresses and internally, and prints one line per address\n"
+    "  that sent and received more than 4096 bytes across the border, with the customer\n"
+    "  of custs that holds it. our.nets and custs are read from the directory nettally\n"
+    "  is started in.\n"
+    "  PATH is a flow file (ours or nfdump's), or a directory whose flow.* and nfcapd.*\n"
+    "  files are read. nettally(1) tells the rest.\n"
+    "      --help     print this and exit\n"
+    "      --version  print the version and exit\n";
+
 // The readers of both formats and the walk: the run's state, a few MiB.
 static FlowInput input;
 static FlowWalk walk;
@@ -21,6 +33,7 @@ int main(int argc, char** argv) {
     out_printf("%s: nettally <flowfile>\n", argc > 0 && argv[0] ? argv[0] : "nettally");
     fail_exit();
   }
+  answer_help_or_version(argv[1], USAGE, "nettally", PROGRAM_VERSION);
 
   load_networks();
 

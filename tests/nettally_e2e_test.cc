@@ -688,3 +688,46 @@ TEST(Nettally, BundledExample) {
 }
 
 }  // namespace
+
+namespace {
+
+// --help and --version, when that is the one argument and no such path
+// exists: the usage text or the version on standard output, status 0, and
+// nothing read (no our.nets is needed). A file of that name is still read.
+TEST(HelpAndVersion, NettallyAndRecdump) {
+  struct Case {
+    const char* binary;
+    const char* program;
+    const char* argument;
+    std::string out_start;
+  };
+  const Case cases[] = {
+      {NETTALLY_BIN, "nettally", "--help", "usage: nettally PATH\n"},
+      {NETTALLY_BIN, "nettally", "--version", "nettally 1.0.0\n"},
+      {RECDUMP_BIN, "recdump", "--help", "usage: recdump FILE\n"},
+      {RECDUMP_BIN, "recdump", "--version", "recdump 1.0.0\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    RunResult r = run_program(c.binary, {c.program, c.argument}, d.path());
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << c.program << " " << c.argument << ": " << r.out;
+    if (std::string(c.argument) == "--help")
+      EXPECT_NE(r.out.find("--version  print the version and exit\n"), std::string::npos) << c.program;
+    EXPECT_EQ(r.err, "") << c.program << " " << c.argument;
+    EXPECT_EQ(r.status, 0) << c.program << " " << c.argument;
+  }
+  // A flow file named --help is a flow file.
+  TempDir d;
+  d.write("our.nets", "10.0.0.0/24\n");
+  d.write("custs", "");
+  d.write_flow("--help", "header 1800000000 0 0 0 0\n");
+  RunResult tally = run_program(NETTALLY_BIN, {"nettally", "--help"}, d.path());
+  EXPECT_EQ(tally.out, "File\n");
+  EXPECT_EQ(tally.err, "10.0.0.0 Mask:24\n");
+  EXPECT_EQ(tally.status, 0);
+  RunResult dump = run_program(RECDUMP_BIN, {"recdump", "--help"}, d.path());
+  EXPECT_EQ(dump.out, "Start:1800000000 Stop:0\nFlows:0 Pkts:0 Bytes:0\n");
+  EXPECT_EQ(dump.status, 0);
+}
+
+}  // namespace
