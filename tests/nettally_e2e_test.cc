@@ -711,8 +711,9 @@ TEST(HelpAndVersion, NettallyAndRecdump) {
     TempDir d;
     RunResult r = run_program(c.binary, {c.program, c.argument}, d.path());
     EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << c.program << " " << c.argument << ": " << r.out;
-    if (std::string(c.argument) == "--help")
+    if (std::string(c.argument) == "--help") {
       EXPECT_NE(r.out.find("--version  print the version and exit\n"), std::string::npos) << c.program;
+    }
     EXPECT_EQ(r.err, "") << c.program << " " << c.argument;
     EXPECT_EQ(r.status, 0) << c.program << " " << c.argument;
   }
