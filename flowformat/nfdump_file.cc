@@ -266,8 +266,12 @@ static bool next_block(NfReader* r, NfReadStatus* status) {
   return true;
 }
 
-// The reading of the file ends with status: every later call says the same.
+// The reading of the file ends with status: every later call says the
+// same. The producers are let go of the file first (damage found in a
+// block's records leaves them reading ahead), so that its descriptor is
+// the caller's again.
 static NfReadStatus ended(NfReader* r, NfReadStatus status) {
+  ring_empty(&r->ring);
   r->ended = true;
   r->end = status;
   return status;
