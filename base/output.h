@@ -17,6 +17,10 @@
 
 #include "base/number_text.h"
 
+// The programs print uint64_t with %lu (and size_t with %zu), in their
+// literal formats: the targets are LP64.
+static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
+
 // Write to standard output (through its buffer). A failed write reports
 // "Writing standard output: ..." in the perror form and exits 1.
 void out_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

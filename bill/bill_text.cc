@@ -6,7 +6,6 @@
 
 #include "base/number_text.h"
 
-static_assert(sizeof(unsigned long) == sizeof(uint64_t), "uint64_t prints with %lu");
 
 static bool csv_needs_quotes(const char* name, size_t length) {
   for (size_t i = 0; i < length; i++) {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/output.h"
 #include "bill/bill_text.h"
 
-static_assert(sizeof(unsigned long) == sizeof(uint64_t), "uint64_t prints with %lu");
 
 // The picture: the plot area, the margins that hold the axes' labels,
 // and on the right the margin that holds the labels of the level lines.
@@ -46,8 +46,7 @@ static void graph_reserve(GraphBuffer* buffer, size_t n) {
   while (capacity - buffer->length < n) capacity *= 2;
   void* p = realloc(buffer->bytes, capacity);
   if (!p) {
-    perror("Making a graph");
-    exit(1);
+    fail_perror("Making a graph");
   }
   buffer->bytes = static_cast<char*>(p);
   buffer->capacity = capacity;

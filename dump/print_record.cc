@@ -13,7 +13,6 @@
 #include "base/number_text.h"
 #include "base/output.h"
 
-static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 
 double record_rate(uint64_t bytes, uint64_t duration) {
   if (duration < 3) return 0;

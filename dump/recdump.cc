@@ -24,7 +24,6 @@
 static FlowReader reader;
 static NfReader nf_reader;
 
-static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 
 // Where an nfdump file cannot be read on: its lines so far stay printed.
 [[noreturn]] static void nf_failed(const char* path, const NfReader& r, NfReadStatus st) {

@@ -8,7 +8,6 @@
 
 #include "base/output.h"
 
-static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 
 const FlowInputWords NETTALLY_WORDS = {"", "open flowfile", "Short read header", "read flowfile", false, true, true};
 const FlowInputWords NETBILL_WORDS = {"netbill: ", "open flowfile", "read header of", "read flowfile", true, false,

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-__attribute__((format(printf, 2, 3))) static void say(NfProblem* why, const char* fmt, ...) {
+// Says what is wrong, in the words of a message the caller names the file in.
+__attribute__((format(printf, 2, 3))) static void put_problem(NfProblem* why, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(why->text, sizeof why->text, fmt, ap);
@@ -19,11 +20,11 @@ bool nf_is_nfdump(const uint8_t* p, size_t n) {
 
 bool nf_foreign(const uint8_t* p, size_t n, NfProblem* why) {
   if (n >= 2 && p[0] == 0xA5 && p[1] == 0x0C) {
-    say(why, "an nfdump file written on a big-endian host, which this version does not read");
+    put_problem(why, "an nfdump file written on a big-endian host, which this version does not read");
     return true;
   }
   if (n >= NF_SNIFF_SIZE && load_le16(p) == NF_MAGIC && !nf_is_nfdump(p, n)) {
-    say(why, "an nfdump file of layout %u: this version reads layouts 1 and 2", load_le16(p + 2));
+    put_problem(why, "an nfdump file of layout %u: this version reads layouts 1 and 2", load_le16(p + 2));
     return true;
   }
   return false;
@@ -38,7 +39,7 @@ bool nf_decode_header(const uint8_t* p, size_t n, NfHeader* h, NfProblem* why) {
   *h = {};
   size_t need = nf_header_size(p);
   if (n < need) {
-    say(why, "nfdump file cut short in its header: %zu of %zu bytes", n, need);
+    put_problem(why, "nfdump file cut short in its header: %zu of %zu bytes", n, need);
     return false;
   }
   if (load_le16(p + 2) == 1) {
@@ -46,7 +47,7 @@ bool nf_decode_header(const uint8_t* p, size_t n, NfHeader* h, NfProblem* why) {
     uint32_t flags = load_le32(p + 4);
     uint32_t codecs = flags & (V1_LZO | V1_BZIP2 | V1_LZ4);
     if (codecs & (codecs - 1)) {
-      say(why, "nfdump file whose flags 0x%x name more than one compression", flags);
+      put_problem(why, "nfdump file whose flags 0x%x name more than one compression", flags);
       return false;
     }
     h->codec = codecs == V1_LZO ? NF_CODEC_LZO : codecs == V1_BZIP2 ? NF_CODEC_BZIP2
@@ -64,11 +65,11 @@ bool nf_decode_header(const uint8_t* p, size_t n, NfHeader* h, NfProblem* why) {
   h->layout = 2;
   h->codec = p[16];
   if (p[17] != 0) {
-    say(why, "nfdump file encrypted (encryption %u), which cannot be read", p[17]);
+    put_problem(why, "nfdump file encrypted (encryption %u), which cannot be read", p[17]);
     return false;
   }
   if (h->codec >= NF_CODEC_COUNT) {
-    say(why, "nfdump file of unknown compression %u (0 to 4 are known)", h->codec);
+    put_problem(why, "nfdump file of unknown compression %u (0 to 4 are known)", h->codec);
     return false;
   }
   h->appendix_blocks = load_le16(p + 18);
@@ -133,7 +134,7 @@ static void store_be64(uint8_t* p, uint64_t v) {
 }
 
 // Where a record stands, for a message.
-struct At {
+struct RecordPlace {
   uint32_t index;
   size_t offset;
 };
@@ -146,10 +147,10 @@ struct At {
 //     8    2    msecFirst        12  4  first (s)   → first ms
 //    10    2    msecLast         16  4  last (s)    → last ms
 //    22    1    protocol         24  2  srcPort     26  2  dstPort
-static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, NfRecord* r, At at,
+static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, NfRecord* r, RecordPlace at,
                           NfProblem* why) {
   if (size < 32) {
-    say(why, "record %u at byte %zu: a flow record of %zu bytes, shorter than its 32-byte header", at.index,
+    put_problem(why, "record %u at byte %zu: a flow record of %zu bytes, shorter than its 32-byte header", at.index,
         at.offset, size);
     return false;
   }
@@ -157,12 +158,12 @@ static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, 
   uint16_t map_id = load_le16(p + 6);
   const NfMap& m = maps->map[map_id];
   if (m.generation != maps->generation) {
-    say(why, "record %u at byte %zu: refers to extension map %u, which no record before it defines", at.index,
+    put_problem(why, "record %u at byte %zu: refers to extension map %u, which no record before it defines", at.index,
         at.offset, map_id);
     return false;
   }
   if (m.unknown_extension != 0) {
-    say(why, "record %u at byte %zu: its extension map %u names extension %u, unknown to this version",
+    put_problem(why, "record %u at byte %zu: its extension map %u names extension %u, unknown to this version",
         at.index, at.offset, map_id, m.unknown_extension);
     return false;
   }
@@ -171,7 +172,7 @@ static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, 
   uint8_t bytes_width = flags & 0x04 ? 8 : 4;
   size_t need = 32 + address_size + packets_width + bytes_width + m.data_size;
   if (need > size) {
-    say(why, "record %u at byte %zu: %zu bytes, fewer than the %zu that its fields and extension map %u take",
+    put_problem(why, "record %u at byte %zu: %zu bytes, fewer than the %zu that its fields and extension map %u take",
         at.index, at.offset, size, need, map_id);
     return false;
   }
@@ -224,9 +225,9 @@ static constexpr uint16_t EL_GENERIC = 1, EL_IPV4 = 2, EL_IPV6 = 3, EL_COUNTERS 
 
 // Walks the elements of a V3 record of `size` bytes: false, with *why,
 // when their lengths do not add up.
-static bool walk_v3(const uint8_t* p, size_t size, V3Layout* l, V3Shape* shape, At at, NfProblem* why) {
+static bool walk_v3(const uint8_t* p, size_t size, V3Layout* l, V3Shape* shape, RecordPlace at, NfProblem* why) {
   if (size < 12) {
-    say(why, "record %u at byte %zu: a flow record of %zu bytes, shorter than its 12-byte header", at.index,
+    put_problem(why, "record %u at byte %zu: a flow record of %zu bytes, shorter than its 12-byte header", at.index,
         at.offset, size);
     return false;
   }
@@ -237,14 +238,14 @@ static bool walk_v3(const uint8_t* p, size_t size, V3Layout* l, V3Shape* shape, 
   size_t e = 12;
   for (uint32_t i = 0; i < elements; i++) {
     if (size - e < 4) {
-      say(why, "record %u at byte %zu: element %u of %u starts at byte %zu, beyond the record's %zu bytes",
+      put_problem(why, "record %u at byte %zu: element %u of %u starts at byte %zu, beyond the record's %zu bytes",
           at.index, at.offset, i, elements, e, size);
       return false;
     }
     uint16_t id = load_le16(p + e);
     uint16_t len = load_le16(p + e + 2);
     if (len < 4 || len > size - e) {
-      say(why, "record %u at byte %zu: element %u (id %u) has the impossible length %u (4 to %zu)", at.index,
+      put_problem(why, "record %u at byte %zu: element %u (id %u) has the impossible length %u (4 to %zu)", at.index,
           at.offset, i, id, len, size - e);
       return false;
     }
@@ -279,7 +280,7 @@ static bool walk_v3(const uint8_t* p, size_t size, V3Layout* l, V3Shape* shape, 
 // Where the elements of a V3 record lie: those of the last record when it
 // has the same size and element headers, else walked.
 [[gnu::always_inline]] static inline bool v3_layout(const uint8_t* p, size_t size, V3Shape* shape, V3Layout* l,
-                                                    At at, NfProblem* why) {
+                                                    RecordPlace at, NfProblem* why) {
   uint32_t n = shape->elements;
   if (n > 0 && load_le32(p + 2) == shape->head) {
     bool same = true;
@@ -387,9 +388,9 @@ static NfDecodeStatus decode_block(NfBlock* b, NfDecoder* decoder, Out* out, siz
       return NF_DECODE_FULL;
     }
     size_t left = b->length - b->at;
-    At at = {b->decoded, b->at};
+    RecordPlace at = {b->decoded, b->at};
     if (left < 4) {
-      say(why, "record %u of %u at byte %zu: its header runs past the block's %zu bytes", at.index, b->records,
+      put_problem(why, "record %u of %u at byte %zu: its header runs past the block's %zu bytes", at.index, b->records,
           at.offset, b->length);
       return NF_DECODE_BAD;
     }
@@ -397,7 +398,7 @@ static NfDecodeStatus decode_block(NfBlock* b, NfDecoder* decoder, Out* out, siz
     uint16_t type = load_le16(p);
     uint16_t size = load_le16(p + 2);
     if (size < 4 || size > left) {
-      say(why, "record %u at byte %zu: impossible size %u (4 to %zu)", at.index, at.offset, size, left);
+      put_problem(why, "record %u at byte %zu: impossible size %u (4 to %zu)", at.index, at.offset, size, left);
       return NF_DECODE_BAD;
     }
     if (b->type == NF_BLOCK_V2 && type == NF_REC_V3) {
@@ -410,7 +411,7 @@ static NfDecodeStatus decode_block(NfBlock* b, NfDecoder* decoder, Out* out, siz
       put(out, &k, r, counts);
     } else if (b->type == NF_BLOCK_V1 && type == NF_REC_EXTENSION_MAP) {
       if (size < 8) {
-        say(why, "record %u at byte %zu: an extension map of %u bytes, shorter than its 8-byte header", at.index,
+        put_problem(why, "record %u at byte %zu: an extension map of %u bytes, shorter than its 8-byte header", at.index,
             at.offset, size);
         return NF_DECODE_BAD;
       }
@@ -422,7 +423,7 @@ static NfDecodeStatus decode_block(NfBlock* b, NfDecoder* decoder, Out* out, siz
     b->decoded++;
   }
   if (b->at != b->length) {
-    say(why, "its %u records end at byte %zu of its %zu", b->records, b->at, b->length);
+    put_problem(why, "its %u records end at byte %zu of its %zu", b->records, b->at, b->length);
     return NF_DECODE_BAD;
   }
   *n = k;
@@ -449,13 +450,13 @@ NfAppendixStatus nf_decode_appendix(const uint8_t* payload, size_t length, uint3
   size_t at = 0;
   for (uint32_t i = 0; i < records; i++) {
     if (length - at < 4) {
-      say(why, "record %u of %u at byte %zu: its header runs past the block's %zu bytes", i, records, at, length);
+      put_problem(why, "record %u of %u at byte %zu: its header runs past the block's %zu bytes", i, records, at, length);
       return NF_APPENDIX_BAD;
     }
     uint16_t type = load_le16(payload + at);
     uint16_t size = load_le16(payload + at + 2);
     if (size < 4 || size > length - at) {
-      say(why, "record %u at byte %zu: impossible size %u (4 to %zu)", i, at, size, length - at);
+      put_problem(why, "record %u at byte %zu: impossible size %u (4 to %zu)", i, at, size, length - at);
       return NF_APPENDIX_BAD;
     }
     if (type == NF_REC_STAT && size >= STAT_SIZE) {

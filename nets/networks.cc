@@ -13,7 +13,6 @@
 #include "base/output.h"
 #include "base/run_array.h"
 
-static_assert(sizeof(unsigned long) == sizeof(uint64_t), "%lu prints uint64_t");
 
 // White space as the formatted-input functions see it in the C locale.
 static bool is_blank(int c) {
