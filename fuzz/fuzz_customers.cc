@@ -66,7 +66,6 @@ static void check_table() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write_file("custs", data, size);
-  networks_restart();
   int status = run_program(load_networks);
   if (status != -1 && status != 1) abort();
   if (status == -1) check_table();

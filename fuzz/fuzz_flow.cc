@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   flow_input_open(&input, &NETTALLY_WORDS, 0);
   fuzz_write_file("our.nets", reinterpret_cast<const uint8_t*>(OUR_NETS), sizeof OUR_NETS - 1);
   fuzz_write_file("custs", reinterpret_cast<const uint8_t*>(CUSTS), sizeof CUSTS - 1);
-  networks_restart();
   if (run_program(load_fixture) != -1) abort();
 #ifdef FUZZ_SIZED_TABLE
   if (host_table.fixed) abort();

@@ -80,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<AddressBlock> blocks = placed_blocks(data, size, &total);
   if (total > FUZZ_ADDRESSES_MAX && total <= HOST_TABLE_ADDRESSES_MAX) return -1;  // not run
   fuzz_write_file("our.nets", data, size);
-  networks_restart();
   int status = run_program(load_networks);
   // load_networks returns, or ends the run with status 1: nothing else.
   if (status != -1 && status != 1) abort();

@@ -140,7 +140,6 @@ void fuzz_setup() {
   static const char bad[] = "not-a-network\n";
   fuzz_write_file("our.nets", reinterpret_cast<const uint8_t*>(bad), sizeof bad - 1);
   fuzz_write_file("custs", nullptr, 0);
-  networks_restart();
   int status = run_program(load_bad_supernets);
   if (status != 1) harness_fail("exit() is not wrapped: link with -Wl,--wrap=exit");
   if (last_left_open != 1) harness_fail("fopen() is not wrapped: link with -Wl,--wrap=fopen,--wrap=fclose");

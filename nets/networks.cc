@@ -122,8 +122,8 @@ static CustomerRecord* new_record() {
 // netbill's, whose files are given by options, with the file's path.
 static const char* definition_label(const char* what, const char* path);
 
-// Set by networks_restart(), which nettally itself never calls.
-static bool restart_requested;
+// Set by load_networks_for: next_customer starts afresh.
+static bool start_afresh;
 
 // The files and notes of the run, set by load_networks_for.
 static NetworksOptions options = {"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS};
@@ -142,12 +142,12 @@ CustomerRecord* next_customer() {
   static int file_line;  // lines of the file
   static CustomerRecord record;
 
-  if (restart_requested) {
+  if (start_afresh) {
     file = nullptr;  // a failed run's stream is its caller's to close
     opened = false;
     line = 0;
     file_line = 1;
-    restart_requested = false;
+    start_afresh = false;
   }
   if (!opened) {
     file = fopen(options.custs_path, "r");
@@ -407,12 +407,11 @@ static BlockClaim claim_block(CustomerRecord* customer, const CustomerRecord* de
   return {block.last - block.first + 1 - held, taken};
 }
 
-void networks_restart() { restart_requested = true; }
-
 void load_networks() { load_networks_for({"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS}); }
 
 void load_networks_for(const NetworksOptions& how) {
   options = how;
+  start_afresh = true;
   host_table_clear();
   CustomerRecord* default_owner = new_record();
   strcpy(default_owner->name, "DEFAULT");

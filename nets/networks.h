@@ -109,10 +109,8 @@ struct NetworksOptions {
 // errors with the same messages (the supernets file named by its path
 // where nettally's say "our.nets"). load_networks() is
 // load_networks_for({"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS}).
+// Each call starts afresh: the customer file is opened anew and its
+// entries counted from 1 (a stream that a run ended by an error left open
+// is the caller's to close).
 void load_networks_for(const NetworksOptions& options);
 
-// Lets load_networks and next_customer start afresh in the same process, for
-// tests and fuzz targets; nettally reads its definitions once and never
-// calls it. The caller closes the streams and frees the records that a run
-// ended by an error left behind.
-void networks_restart();
