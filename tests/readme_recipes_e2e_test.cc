@@ -74,4 +74,22 @@ TEST(ReadmeRecipes, EachRecipeWorksOnTheExample) {
   }
 }
 
+// The bill the README shows for the bundled example is the one netbill
+// prints there, standard error included.
+TEST(ReadmeRecipes, TheBillOfTheBundledExample) {
+  TempDir dir;
+  dir.write("our.nets", read_file(std::string(EXAMPLES_DIR) + "/our.nets"));
+  dir.write("custs", read_file(std::string(EXAMPLES_DIR) + "/custs"));
+  dir.mkdir("flows");
+  dir.write_flow("flows/flow.0900", read_file(std::string(EXAMPLES_DIR) + "/flows/0900.txt"));
+  dir.write_flow("flows/flow.0905", read_file(std::string(EXAMPLES_DIR) + "/flows/0905.txt"));
+  std::vector<std::string> blocks = readme_blocks("### The bill of the bundled example");
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0], "cd build/example && ../netbill -o csv flows\n");
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path());
+  EXPECT_EQ(r.out, blocks[1]);
+  EXPECT_EQ(r.err, blocks[2]);
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
