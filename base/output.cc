@@ -42,11 +42,11 @@ void err_write(const char* bytes, size_t n) {
   out_file_put(&standard_error, bytes, n);
 }
 
-// Formats a message into `line`, or, when it is longer, once more into
-// memory of its own, so that it is written whole whatever its length.
-// Returns the text (line or one to be freed) and its length, or nullptr.
-__attribute__((format(printf, 3, 0))) static char* format_message(char (&line)[1024], size_t* n,
-                                                                  const char* fmt, va_list ap) {
+// Formats a message and puts it into f whole, whatever its length: one
+// longer than a line is formatted again into memory of its own. False
+// when it cannot be formatted or the memory cannot be had.
+__attribute__((format(printf, 2, 0))) static bool put_formatted(OutFile* f, const char* fmt, va_list ap) {
+  char line[1024];
   va_list again;
   va_copy(again, ap);
   int k = vsnprintf(line, sizeof line, fmt, ap);
@@ -56,31 +56,25 @@ __attribute__((format(printf, 3, 0))) static char* format_message(char (&line)[1
     if (text) vsnprintf(text, size_t(k) + 1, fmt, again);
   }
   va_end(again);
-  *n = k < 0 ? 0 : size_t(k);
-  return text;
+  if (text) out_file_put(f, text, size_t(k));
+  if (text != line) free(text);
+  return text != nullptr;
 }
 
 void err_printf(const char* fmt, ...) {
-  char line[1024];
-  size_t n;
+  erase_status();
   va_list ap;
   va_start(ap, fmt);
-  char* text = format_message(line, &n, fmt, ap);
+  put_formatted(&standard_error, fmt, ap);
   va_end(ap);
-  if (text) err_write(text, n);
-  if (text != line) free(text);
 }
 
 void err_status(const char* fmt, ...) {
-  char line[1024];
-  size_t n;
+  erase_status();
   va_list ap;
   va_start(ap, fmt);
-  char* text = format_message(line, &n, fmt, ap);
+  put_formatted(&standard_error, fmt, ap);
   va_end(ap);
-  erase_status();
-  if (text) out_file_put(&standard_error, text, n);
-  if (text != line) free(text);
   out_file_flush(&standard_error);
   status_shown = true;
 }
@@ -110,15 +104,12 @@ void out_whole_blocks() {
 }
 
 void out_printf(const char* fmt, ...) {
-  char line[1024];
-  size_t n;
+  OutFile* f = output();
   va_list ap;
   va_start(ap, fmt);
-  char* text = format_message(line, &n, fmt, ap);
+  bool put = put_formatted(f, fmt, ap);
   va_end(ap);
-  if (!text) fail_perror(OUT_FAILED_LABEL);
-  out_file_put(output(), text, n);
-  if (text != line) free(text);
+  if (!put) fail_perror(OUT_FAILED_LABEL);
 }
 
 void out_puts(const char* line) {
