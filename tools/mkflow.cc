@@ -15,15 +15,15 @@
 #include "tools/mkflow.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/output.h"
+
 void mkflow_fail(const char* what, const char* detail, long line) {
-  if (line > 0) fprintf(stderr, "mkflow: line %ld: %s", line, what);
-  else fprintf(stderr, "mkflow: %s", what);
-  if (*detail) fprintf(stderr, ": %s", detail);
-  fputc('\n', stderr);
-  exit(1);
+  char where[32] = "";
+  if (line > 0) snprintf(where, sizeof where, "line %ld: ", line);
+  err_printf("mkflow: %s%s%s%s\n", where, what, *detail ? ": " : "", detail);
+  fail_exit();
 }
 
 int main(int argc, char** argv) {
@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "synth") == 0) return mkflow_synth(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "custs") == 0) return mkflow_custs(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "nflines") == 0) return mkflow_nflines(argc - 2, argv + 2);
-  fprintf(stderr,
-          "usage: mkflow text IN OUT [--fill zero|ones|random:SEED]\n"
-          "       mkflow synth --nets FILE --records N --files K --seed S --out DIR [--start T] [--fill F]\n"
-          "                    [--outside-in BLOCKS --outside-share P] [--longest L]\n"
-          "       mkflow custs --nets FILE --count N --seed S [--min-prefix P] [--max-prefix P]\n"
-          "                    [--disjoint | --overlapping]\n"
-          "       mkflow nflines IN OUT [--start T]\n");
-  return 1;
+  err_printf(
+      "usage: mkflow text IN OUT [--fill zero|ones|random:SEED]\n"
+      "       mkflow synth --nets FILE --records N --files K --seed S --out DIR [--start T] [--fill F]\n"
+      "                    [--outside-in BLOCKS --outside-share P] [--longest L]\n"
+      "       mkflow custs --nets FILE --count N --seed S [--min-prefix P] [--max-prefix P]\n"
+      "                    [--disjoint | --overlapping]\n"
+      "       mkflow nflines IN OUT [--start T]\n");
+  fail_exit();
 }

@@ -1,7 +1,7 @@
-// mkflow nflines: the flow file of ours that holds the IPv4 flows of an
-// nfcapd listing (their twin), so that a program's report on an nfdump file
-// can be checked against its report on a flow file. It owns the listing's
-// reading and the twin's header; the bytes are encoded in mkflow_writer.cc.
+// mkflow nflines: an nfcapd listing made into the flow file of ours that
+// holds its IPv4 flows, so that a program's report on an nfdump file can be
+// checked against its report on a flow file. It owns the listing's reading
+// and the twin's header; the bytes are encoded in tools/mkflow_writer.cc.
 //
 //   mkflow nflines IN OUT [--start T]
 //       IN is an nfcapd listing (see below), "-" for standard input; OUT
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "flowformat/flow_format.h"
 #include "tools/mkflow.h"
 #include "tools/mkflow_fields.h"
@@ -121,7 +122,10 @@ int mkflow_nflines(int argc, char** argv) {
   }
   if (ferror(in)) mkflow_fail("reading", argv[0]);
   if (in != stdin) fclose(in);
-  if (ipv6_lines > 0) fprintf(stderr, "mkflow: IPv6 lines passed over: %" PRIu64 "\n", ipv6_lines);
+  if (ipv6_lines > 0) {
+    err_printf("mkflow: IPv6 lines passed over: %" PRIu64 "\n", ipv6_lines);
+    err_flush();  // at once, before any byte of OUT, as the note always came
+  }
 
   if (!have_start) start = flows.empty() ? 0 : first_s;
   if (flows.empty()) last_s = start;

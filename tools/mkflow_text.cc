@@ -29,11 +29,11 @@
 // message that names the field and the range.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "flowformat/flow_format.h"
 #include "tools/mkflow.h"
 #include "tools/mkflow_fields.h"
@@ -104,9 +104,9 @@ int mkflow_text(int argc, char** argv) {
       // Records without a header make a file that no reader takes for a
       // flow file; a damaged one is written with raw lines instead.
       if (!have_header) {
-        fprintf(stderr, "mkflow: %s: line %ld: a record before any header line (only raw lines may come before it)\n",
-                in_name, line);
-        exit(1);
+        err_printf("mkflow: %s: line %ld: a record before any header line (only raw lines may come before it)\n",
+                   in_name, line);
+        fail_exit();
       }
       if (w.size() != 9) mkflow_fail("a record wants 9 fields", buf, line);
       RecordFields f = {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/output.h"
 #include "flowformat/flow_format.h"
 #include "tools/mkflow.h"
 
@@ -59,8 +60,10 @@ void encode_record(uint8_t* r, const RecordFields& f, Fill& fill) {
 }
 
 void fail_writing(const char* name) {
-  std::string what = std::string("writing ") + name;
-  mkflow_fail(what.c_str(), strerror(errno));
+  int saved = errno;
+  std::string label = std::string("mkflow: writing ") + name;
+  errno = saved;
+  fail_perror(label.c_str());
 }
 
 OutStream out_stream_open(const char* path) {

@@ -62,6 +62,7 @@ void out_stream_put(OutStream* out, const uint8_t* bytes, size_t n);
 // fail_writing does if any of it fails.
 void out_stream_close(OutStream* out);
 
-// Writes "mkflow: writing NAME: <the system's reason>" and exits 1: output
-// that cannot be written in full ends the run as it does in the programs.
+// Reports "mkflow: writing NAME: <the system's reason>" in the perror form
+// and exits 1: output that cannot be written in full ends the run as it
+// does in the programs.
 [[noreturn]] void fail_writing(const char* name);
