@@ -12,9 +12,17 @@
 // counts, types and flags and get the compressed sizes; the file header
 // keeps every field but the codec (byte 16) and offAppendix. The data
 // blocks must follow the header back to back up to offAppendix, and the
-// appendix must end the file. Exit status 0 when OUT is written whole; 1,
-// with a message on standard error and OUT removed (when it is a regular
-// file), when IN is no such file or a write fails.
+// appendix must end the file.
+//
+// OUT never costs a file: an OUT that is IN under any name (the same name
+// spelt otherwise, a hard link, a symbolic link to it) is refused before
+// anything is written. A regular OUT, or a name that is no file yet, is
+// written as a new file of this run's beside it (".NAME.XXXXXX", beside
+// the link's target when OUT is a symbolic link), which takes OUT's name
+// and mode once it is whole; anything else, such as /dev/null, is written
+// straight into. Exit status 0 when OUT is written whole; 1, with a message
+// on standard error, when IN is no such file, OUT is IN or a write fails:
+// the run then removes the file it made, and OUT is as it was.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +36,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,21 +52,27 @@ constexpr int BZIP2_LEVEL = 9;
 constexpr int ZSTD_LEVEL = 3;
 
 const char* out_path;
-bool remove_out;  // OUT is a regular file of this run's: removed when it fails
+// The file this run made to become OUT, removed when the run fails; empty
+// when there is none (OUT is written straight into) or it has become OUT.
+std::string made_path;
 
-// Writes "nfrecompress: what[: detail]" on standard error, removes OUT and
-// exits 1.
+void remove_made_file() {
+  if (!made_path.empty()) unlink(made_path.c_str());
+}
+
+// Writes "nfrecompress: what[: detail]" on standard error, removes the file
+// this run made and exits 1.
 [[noreturn]] void nfrecompress_fail(const char* what, const char* detail = "") {
   err_printf("nfrecompress: %s%s%s\n", what, *detail ? ": " : "", detail);
-  if (remove_out) unlink(out_path);
+  remove_made_file();
   fail_exit();
 }
 
 // Reports "nfrecompress: NAME: <the system's reason>" in the perror form,
-// removes OUT and exits 1.
+// removes the file this run made and exits 1.
 [[noreturn]] void nfrecompress_fail_errno(const char* name) {
   int saved = errno;
-  if (remove_out) unlink(out_path);
+  remove_made_file();
   std::string label = std::string("nfrecompress: ") + name;
   errno = saved;
   fail_perror(label.c_str());
@@ -154,6 +169,61 @@ uint8_t parse_codec(const char* name) {
   nfrecompress_fail("CODEC must be lzo, bz2, lz4 or zstd", name);
 }
 
+// Where the recompressed file is written: fd, and the name the file made
+// for it takes once it is whole (empty: fd is OUT itself).
+struct Output {
+  int fd;
+  std::string final_path;
+};
+
+// Opens OUT (out_path) for a run that reads IN (in_name, in_st), before
+// anything is written: exits 1 when OUT is IN, or as opening OUT fails.
+// A regular OUT, or a name that is no file yet, gets a new file beside it
+// (beside the target of a symbolic link), made with O_EXCL and so this
+// run's own, with OUT's mode or 0644 less the umask; anything else is
+// opened for writing as it is.
+Output open_output(const char* in_name, const struct stat& in_st) {
+  struct stat st;
+  bool exists = stat(out_path, &st) == 0;
+  if (!exists && errno != ENOENT) nfrecompress_fail_errno(out_path);
+  if (exists && st.st_dev == in_st.st_dev && st.st_ino == in_st.st_ino) {
+    err_printf("nfrecompress: OUT %s is the same file as IN %s: not written over\n", out_path, in_name);
+    fail_exit();
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    int fd = open(out_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) nfrecompress_fail_errno(out_path);
+    return {fd, {}};
+  }
+
+  std::string target = out_path;
+  mode_t mode;
+  if (exists) {
+    char* real = realpath(out_path, nullptr);
+    if (!real) nfrecompress_fail_errno(out_path);
+    target = real;
+    free(real);
+    // An OUT that this run may not write is refused as before, untouched:
+    // no O_TRUNC.
+    int probe = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) nfrecompress_fail_errno(out_path);
+    close(probe);
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0644 & ~mask;
+  }
+  size_t slash = target.rfind('/');
+  size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string made = target.substr(0, name_at) + "." + target.substr(name_at) + ".XXXXXX";
+  int fd = mkostemp(made.data(), O_CLOEXEC);
+  if (fd < 0) nfrecompress_fail_errno(out_path);
+  made_path = made;
+  if (fchmod(fd, mode) != 0) nfrecompress_fail_errno(out_path);
+  return {fd, target};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,11 +249,8 @@ int main(int argc, char** argv) {
   if (h.codec != NF_CODEC_NONE) nfrecompress_fail(in_name, "already compressed");
 
   out_path = argv[2];
-  int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) nfrecompress_fail_errno(out_path);
-  // A device or a pipe given as OUT stays, whatever happens.
-  struct stat out_st;
-  remove_out = fstat(out, &out_st) == 0 && S_ISREG(out_st.st_mode);
+  Output output = open_output(in_name, st);
+  int out = output.fd;
   write_exact(out, header, sizeof header);  // rewritten at the end
   uint64_t in_at = NF_HEADER_SIZE, out_at = NF_HEADER_SIZE;
   for (uint32_t i = 0; i < h.blocks; i++) {
@@ -203,6 +270,10 @@ int main(int argc, char** argv) {
   if (h.appendix_blocks > 0) put_le64(header + 24, appendix_at);
   if (pwrite(out, header, sizeof header, 0) != ssize_t(sizeof header)) nfrecompress_fail_errno(out_path);
   if (close(out) != 0) nfrecompress_fail_errno(out_path);
+  if (!output.final_path.empty()) {
+    if (rename(made_path.c_str(), output.final_path.c_str()) != 0) nfrecompress_fail_errno(out_path);
+    made_path.clear();
+  }
   close(in);
   return 0;
 }
