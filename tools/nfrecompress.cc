@@ -14,9 +14,9 @@
 // blocks must follow the header back to back up to offAppendix, and the
 // appendix must end the file.
 //
-// OUT never costs a file: an OUT that is IN under any name (the same name
-// spelt otherwise, a hard link, a symbolic link to it) is refused before
-// anything is written. A regular OUT, or a name that is no file yet, is
+// No run destroys a file it did not make: an OUT that is IN under any name
+// (the same name spelt otherwise, a hard link, a symbolic link to it) is
+// refused before anything is written. A regular OUT, or a name that is no file yet, is
 // written as a new file of this run's beside it (".NAME.XXXXXX", beside
 // the link's target when OUT is a symbolic link), which takes OUT's name
 // and mode once it is whole; anything else, such as /dev/null, is written
