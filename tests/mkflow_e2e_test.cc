@@ -280,8 +280,6 @@ TEST(MkflowText, RecordsNeedAHeaderFirst) {
   EXPECT_EQ(r.status, 1);
 }
 
-}  // namespace
-
 // mkflow nflines against mkflow text: the twin of a listing must be the
 // very file its description makes, header and records byte for byte.
 TEST(MkflowNflines, TwinOfTheIpv4Lines) {
@@ -354,4 +352,20 @@ TEST(MkflowNflines, TwinOfTheIpv4Lines) {
       EXPECT_NE(access(dir.at("twin").c_str(), F_OK), 0) << c.name << ": a failed run left a file";
     }
   }
+
+  // The twin on standard output: the note on the IPv6 lines comes out
+  // before its first byte, in one file with both streams too.
+  TempDir dir;
+  dir.write("listing.txt", tcp + ipv6 + udp);
+  dir.write_flow("expected",
+                 "header 1795942800 1795942870 1569000 2 2110\n"
+                 "tcp 192.0.2.10:51000 198.51.100.9:443 12 70 900 60000 1200 1500000\n"
+                 "udp 198.51.100.20:5353 192.0.2.11:53 0 0 10 9000 0 0\n");
+  RunResult r = run_program(MKFLOW_BIN, {"mkflow", "nflines", "listing.txt", "-"}, dir.path());
+  EXPECT_EQ(r.out, read_file(dir.at("expected")));
+  EXPECT_EQ(r.err, "mkflow: IPv6 lines passed over: 1\n");
+  EXPECT_EQ(r.merged, r.err + r.out);
+  EXPECT_EQ(r.status, 0);
 }
+
+}  // namespace

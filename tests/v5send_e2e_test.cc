@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -169,6 +170,25 @@ TEST(V5send, ThirtyRecordsToADatagram) {
   EXPECT_EQ(be32(got[1], 4), 145000u);  // the 16th flow ends at offset 85
   EXPECT_EQ(be32(got[1], 8), 1795942740u + 145);
   EXPECT_EQ(be32(got[1], 16), 30u);
+}
+
+// Bytes after the last whole record are no record: v5send says so at
+// once, sends the records before them and ends as any run does, the note
+// before the summary.
+TEST(V5send, TrailingBytesAreNotedAndPassedOver) {
+  TempDir dir;
+  dir.write_flow("flow.000", std::string(FLOW_000) + "raw 01 02 03\n");
+  Collector c;
+  RunResult r = run_program_once(V5SEND_BIN, {"v5send", "127.0.0.1", std::to_string(c.port()), "flow.000"}, dir.path());
+  std::vector<std::string> got = c.datagrams();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string said = "v5send: flow.000: the 3 bytes after the last whole record are passed over\n"
+                           "v5send: 2 flows sent as 4 v5 records in 1 datagrams to 127.0.0.1 port " +
+                           std::to_string(c.port()) + " in ";
+  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(be16(got[0], 2), 4u);
 }
 
 TEST(V5send, RefusesWhatV5CannotCarry) {

@@ -62,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
 
@@ -87,11 +88,19 @@ constexpr uint64_t V5_RCVBUF_MIN = 16 * V5_DATAGRAM_TRUESIZE;
 // How long the queue gets to drain at the end.
 constexpr int V5_DRAIN_SECONDS = 120;
 
-// Writes "v5send: what[: detail]" and exits 1.
-[[noreturn]] void die(const char* what, const char* detail = "") {
-  if (*detail) fprintf(stderr, "v5send: %s: %s\n", what, detail);
-  else fprintf(stderr, "v5send: %s\n", what);
-  exit(1);
+// Writes "v5send: what[: detail]" on standard error and exits 1.
+[[noreturn]] void v5send_fail(const char* what, const char* detail = "") {
+  err_printf("v5send: %s%s%s\n", what, *detail ? ": " : "", detail);
+  fail_exit();
+}
+
+// Reports "v5send: NAME: <the system's reason>" in the perror form and
+// exits 1.
+[[noreturn]] void v5send_fail_errno(const char* name) {
+  int saved = errno;
+  std::string label = std::string("v5send: ") + name;
+  errno = saved;
+  fail_perror(label.c_str());
 }
 
 void put_be16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
@@ -164,19 +173,13 @@ bool read_queue(uint16_t port, QueueState* q) {
 // in name order.
 void add_paths(const char* path, std::vector<std::string>* files) {
   struct stat st;
-  if (stat(path, &st) != 0) {
-    fprintf(stderr, "v5send: %s: %s\n", path, strerror(errno));
-    exit(1);
-  }
+  if (stat(path, &st) != 0) v5send_fail_errno(path);
   if (!S_ISDIR(st.st_mode)) {
     files->push_back(path);
     return;
   }
   DIR* d = opendir(path);
-  if (!d) {
-    fprintf(stderr, "v5send: %s: %s\n", path, strerror(errno));
-    exit(1);
-  }
+  if (!d) v5send_fail_errno(path);
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
     if (strncmp(e->d_name, "flow.", 5) == 0) names.push_back(e->d_name);
@@ -189,20 +192,12 @@ void add_paths(const char* path, std::vector<std::string>* files) {
 // or is no flow file.
 int open_flow(const std::string& path, FlowFileHeader* h) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "v5send: %s: %s\n", path.c_str(), strerror(errno));
-    exit(1);
-  }
+  if (fd < 0) v5send_fail_errno(path.c_str());
   uint8_t raw[FLOW_HEADER_SIZE];
   ssize_t n = read_full(fd, raw, sizeof raw);
-  if (n < 0) {
-    fprintf(stderr, "v5send: %s: %s\n", path.c_str(), strerror(errno));
-    exit(1);
-  }
-  if (size_t(n) < sizeof raw || !header_has_magic(raw)) {
-    fprintf(stderr, "v5send: %s: no flow file (a 272-byte header starting KVRZ)\n", path.c_str());
-    exit(1);
-  }
+  if (n < 0) v5send_fail_errno(path.c_str());
+  if (size_t(n) < sizeof raw || !header_has_magic(raw))
+    v5send_fail(path.c_str(), "no flow file (a 272-byte header starting KVRZ)");
   *h = decode_header(raw);
   return fd;
 }
@@ -229,19 +224,18 @@ struct Sender {
 // Exits 1 when the collector has dropped anything since the run began.
 void check_drops(const Sender& s, const QueueState& q) {
   if (q.drops > s.drops_before) {
-    fprintf(stderr,
-            "v5send: the collector's socket on port %u dropped %" PRIu64
-            " datagrams (drops in /proc/net/udp): its flows are lost\n",
-            s.port, q.drops - s.drops_before);
-    exit(1);
+    err_printf("v5send: the collector's socket on port %u dropped %" PRIu64
+               " datagrams (drops in /proc/net/udp): its flows are lost\n",
+               s.port, q.drops - s.drops_before);
+    fail_exit();
   }
 }
 
 QueueState look(const Sender& s) {
   QueueState q;
   if (!read_queue(s.port, &q)) {
-    fprintf(stderr, "v5send: no UDP socket is bound to port %u any more: the collector has gone\n", s.port);
-    exit(1);
+    err_printf("v5send: no UDP socket is bound to port %u any more: the collector has gone\n", s.port);
+    fail_exit();
   }
   check_drops(s, q);
   return q;
@@ -267,8 +261,7 @@ void flush(Sender* s) {
       pause_microseconds(100);
       continue;
     }
-    perror("v5send: send");
-    exit(1);
+    fail_perror("v5send: send");
   }
   s->sequence += s->records;
   s->datagrams++;
@@ -308,12 +301,11 @@ void add_record(Sender* s, uint32_t src, uint32_t dst, uint16_t sport, uint16_t 
 // The record's start or end as uptime ms; exits 1 beyond 32 bits.
 uint32_t uptime_ms(const Sender& s, uint64_t t, const std::string& path) {
   if (t - s.boot > V5_UPTIME_MAX_SECONDS) {
-    fprintf(stderr,
-            "v5send: %s: a flow ends at %" PRIu64 ", more than %" PRIu64
-            " s after the boot time %" PRIu64 " (the earliest start less %u s): "
-            "v5's 32-bit uptime in ms cannot carry it; send the input in parts\n",
-            path.c_str(), t, V5_UPTIME_MAX_SECONDS, s.boot, V5_BOOT_LEAD_SECONDS);
-    exit(1);
+    err_printf("v5send: %s: a flow ends at %" PRIu64 ", more than %" PRIu64
+               " s after the boot time %" PRIu64 " (the earliest start less %u s): "
+               "v5's 32-bit uptime in ms cannot carry it; send the input in parts\n",
+               path.c_str(), t, V5_UPTIME_MAX_SECONDS, s.boot, V5_BOOT_LEAD_SECONDS);
+    fail_exit();
   }
   return uint32_t((t - s.boot) * 1000);
 }
@@ -324,16 +316,10 @@ int connect_to(const char* host, const char* port) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) die(host, gai_strerror(rc));
+  if (rc != 0) v5send_fail(host, gai_strerror(rc));
   int sock = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (sock < 0) {
-    perror("v5send: socket");
-    exit(1);
-  }
-  if (connect(sock, res->ai_addr, res->ai_addrlen) != 0) {
-    perror("v5send: connect");
-    exit(1);
-  }
+  if (sock < 0) fail_perror("v5send: socket");
+  if (connect(sock, res->ai_addr, res->ai_addrlen) != 0) fail_perror("v5send: connect");
   freeaddrinfo(res);
   return sock;
 }
@@ -356,30 +342,30 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     rcvbuf = strtoull(argv[2], &end, 10);
     if (*argv[2] == '\0' || *end != '\0' || rcvbuf < V5_RCVBUF_MIN) {
-      fprintf(stderr, "v5send: --rcvbuf must be a number of bytes, at least %" PRIu64 ": %s\n", V5_RCVBUF_MIN,
-              argv[2]);
-      return 1;
+      err_printf("v5send: --rcvbuf must be a number of bytes, at least %" PRIu64 ": %s\n", V5_RCVBUF_MIN,
+                 argv[2]);
+      fail_exit();
     }
     argc -= 2;
     argv += 2;
   }
   if (argc < 4) {
-    fprintf(stderr, "usage: v5send [--rcvbuf BYTES] HOST PORT PATH...\n");
-    return 1;
+    err_printf("usage: v5send [--rcvbuf BYTES] HOST PORT PATH...\n");
+    fail_exit();
   }
   if (rcvbuf < V5_RCVBUF_MIN) {
-    fprintf(stderr, "v5send: net.core.rmem_default is unreadable or below %" PRIu64 " bytes: give --rcvbuf\n",
-            V5_RCVBUF_MIN);
-    return 1;
+    err_printf("v5send: net.core.rmem_default is unreadable or below %" PRIu64 " bytes: give --rcvbuf\n",
+               V5_RCVBUF_MIN);
+    fail_exit();
   }
   char* end = nullptr;
   unsigned long port = strtoul(argv[2], &end, 10);
   if (*argv[2] == '\0' || *end != '\0' || port == 0 || port > 65535)
-    die("PORT must be a number from 1 to 65535", argv[2]);
+    v5send_fail("PORT must be a number from 1 to 65535", argv[2]);
 
   std::vector<std::string> files;
   for (int i = 3; i < argc; i++) add_paths(argv[i], &files);
-  if (files.empty()) die("no flow files in the paths given");
+  if (files.empty()) v5send_fail("no flow files in the paths given");
 
   // B from the headers alone: no record starts before its file's start.
   uint64_t earliest = UINT64_MAX;
@@ -400,11 +386,10 @@ int main(int argc, char** argv) {
   s.sock = connect_to(argv[1], argv[2]);
   QueueState q;
   if (!read_queue(s.port, &q)) {
-    fprintf(stderr,
-            "v5send: no UDP socket is bound to port %u on this machine (/proc/net/udp): v5send "
-            "paces itself by the collector's receive queue, so the collector must run here\n",
-            s.port);
-    return 1;
+    err_printf("v5send: no UDP socket is bound to port %u on this machine (/proc/net/udp): v5send "
+               "paces itself by the collector's receive queue, so the collector must run here\n",
+               s.port);
+    fail_exit();
   }
   s.drops_before = q.drops;
 
@@ -420,20 +405,22 @@ int main(int argc, char** argv) {
       size_t count;
       FlowReadStatus st = flow_reader_next(&reader, &records, &count);
       if (st == FLOW_READ_ERROR) {
-        fprintf(stderr, "v5send: %s: %s\n", f.c_str(), strerror(reader.error));
-        return 1;
+        errno = reader.error;
+        v5send_fail_errno(f.c_str());
       }
-      if (st == FLOW_READ_PARTIAL)
-        fprintf(stderr, "v5send: %s: the %zu bytes after the last whole record are passed over\n", f.c_str(),
-                reader.trailing);
+      if (st == FLOW_READ_PARTIAL) {
+        err_printf("v5send: %s: the %zu bytes after the last whole record are passed over\n", f.c_str(),
+                   reader.trailing);
+        err_flush();  // at once: the run goes on
+      }
       if (st != FLOW_READ_RECORDS) break;
       for (size_t i = 0; i < count; i++) {
         FlowRecord r = decode_record(std::span<const uint8_t, FLOW_RECORD_SIZE>(records + i * FLOW_RECORD_SIZE,
                                                                                FLOW_RECORD_SIZE));
         if (r.end_offset < r.start_offset) {
-          fprintf(stderr, "v5send: %s: record %" PRIu64 " ends before it starts (offsets %u, %u), which v5 cannot carry\n",
-                  f.c_str(), flows, r.start_offset, r.end_offset);
-          return 1;
+          err_printf("v5send: %s: record %" PRIu64 " ends before it starts (offsets %u, %u), which v5 cannot carry\n",
+                     f.c_str(), flows, r.start_offset, r.end_offset);
+          fail_exit();
         }
         uint32_t last = uptime_ms(s, uint64_t(h.start_time) + r.end_offset, f);  // the later one first
         uint32_t first = uptime_ms(s, uint64_t(h.start_time) + r.start_offset, f);
@@ -460,18 +447,18 @@ int main(int argc, char** argv) {
     q = look(s);
     if (q.rx == 0) break;
     if (now_seconds() - sent_at > V5_DRAIN_SECONDS) {
-      fprintf(stderr, "v5send: the collector's queue on port %u still holds %" PRIu64 " bytes after %d s\n",
-              s.port, q.rx, V5_DRAIN_SECONDS);
-      return 1;
+      err_printf("v5send: the collector's queue on port %u still holds %" PRIu64 " bytes after %d s\n", s.port,
+                 q.rx, V5_DRAIN_SECONDS);
+      fail_exit();
     }
     pause_microseconds(1000);
   }
   double t = now_seconds() - t0;
-  fprintf(stderr,
-          "v5send: %" PRIu64 " flows sent as %" PRIu64 " v5 records in %" PRIu64
-          " datagrams to %s port %u in %.2f s (%.0f records/s, %" PRIu64 " pauses), boot time %" PRIu64
-          ", none dropped\n",
-          flows, s.sequence, s.datagrams, argv[1], s.port, t, t > 0 ? double(s.sequence) / t : 0.0, s.pauses,
-          s.boot);
+  err_printf("v5send: %" PRIu64 " flows sent as %" PRIu64 " v5 records in %" PRIu64
+             " datagrams to %s port %u in %.2f s (%.0f records/s, %" PRIu64 " pauses), boot time %" PRIu64
+             ", none dropped\n",
+             flows, s.sequence, s.datagrams, argv[1], s.port, t, t > 0 ? double(s.sequence) / t : 0.0, s.pauses,
+             s.boot);
+  err_flush();
   return 0;
 }
