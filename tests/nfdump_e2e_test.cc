@@ -486,8 +486,8 @@ TEST(NfdumpFlows, SumsPast64Bits) {
 
 #ifdef NFRECOMPRESS_BIN
 // nfrecompress, which makes the ZSTD files nfcapd cannot write: every codec
-// gives a file that recdump shows as the original; a failed write ends
-// with status 1 and removes OUT, unless OUT is no regular file of its own.
+// gives a file that recdump shows as the original; a failed write to a
+// device ends with status 1 and leaves the device be.
 TEST(NfdumpTools, RecompressEveryCodec) {
   TempDir dir;
   const std::string in = std::string(NFCAPD_SAMPLES) + "/v9-none.nf";
