@@ -65,22 +65,22 @@ static NfReadStatus read_block(NfInput* in, uint8_t codec, const char* what, uin
   if (got < 0) return NF_READ_ERROR;
   if (got == 0)
     return damaged(&slot->problem, "cut short: nothing at offset %lu, where %s %u of %u should start", at, what,
-               index, total);
+                   index, total);
   if (size_t(got) < sizeof head)
     return damaged(&slot->problem, "%s %u at offset %lu: cut short in its 12-byte header (%zd bytes)", what, index, at,
-               got);
+                   got);
   NfBlockHeader h = nf_decode_block_header(head);
   slot->header = h;
   if (h.size == 0 || h.size > NF_BLOCK_SIZE_MAX)
     return damaged(&slot->problem, "%s %u at offset %lu: impossible size %u (1 to %u bytes)", what, index, at, h.size,
-               NF_BLOCK_SIZE_MAX);
+                   NF_BLOCK_SIZE_MAX);
   if (h.records == 0) return damaged(&slot->problem, "%s %u at offset %lu: holds no record", what, index, at);
   bool records = h.type == NF_BLOCK_V1 || h.type == NF_BLOCK_V2;
   got = read_input(in, codec == NF_CODEC_NONE && records ? slot->data : slot->compressed, h.size, &slot->error);
   if (got < 0) return NF_READ_ERROR;
   if (size_t(got) < h.size)
     return damaged(&slot->problem, "%s %u at offset %lu: cut short: %zd of its %u bytes are there", what, index, at,
-               got, h.size);
+                   got, h.size);
   if (records && codec == NF_CODEC_NONE) {
     slot->payload = slot->data;
     slot->length = h.size;
@@ -97,13 +97,13 @@ static NfReadStatus decompress_block(uint8_t codec, const char* what, NfSlot* sl
       return NF_READ_DATA;
     case NF_CODEC_CORRUPT:
       return damaged(&slot->problem, "%s %u at offset %lu: corrupt %s data", what, slot->index, slot->offset,
-                 nf_codec_name(codec));
+                     nf_codec_name(codec));
     case NF_CODEC_TOO_LARGE:
       return damaged(&slot->problem, "%s %u at offset %lu: %s data that decompresses to more than 5 MiB", what,
-                 slot->index, slot->offset, nf_codec_name(codec));
+                     slot->index, slot->offset, nf_codec_name(codec));
     case NF_CODEC_NO_MEMORY:
       return damaged(&slot->problem, "%s %u at offset %lu: no memory to decompress its %s data", what, slot->index,
-                 slot->offset, nf_codec_name(codec));
+                     slot->offset, nf_codec_name(codec));
   }
   return NF_READ_DATA;
 }
@@ -219,7 +219,7 @@ NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t 
   uint8_t codec = r->header.codec;
   if (!nf_codec_built_in(codec))
     return damaged(&r->problem, "nfdump file compressed with %s, which this build cannot read: it was built without %s",
-               nf_codec_name(codec), nf_codec_library(codec));
+                   nf_codec_name(codec), nf_codec_library(codec));
   return NF_READ_DATA;
 }
 
