@@ -207,6 +207,7 @@ void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period
     }
     ring_claim(&t->ring, &t->filling);
   }
+  t->batch = t->batches[t->filling % BILL_ADDER_SLOTS];
   t->filled = 0;
 }
 
@@ -324,6 +325,7 @@ static void hand_over(BillTable* t) {
   t->batch_count[slot] = t->filled;
   ring_hand_over(&t->ring, t->filling);
   ring_claim(&t->ring, &t->filling);
+  t->batch = t->batches[t->filling % BILL_ADDER_SLOTS];
   t->filled = 0;
 }
 
@@ -377,7 +379,7 @@ static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int3
     }
     return;
   }
-  BillFlow& flow = t->batches[t->filling % BILL_ADDER_SLOTS][t->filled];
+  BillFlow& flow = t->batch[t->filled];
   flow.start = run.start(i);
   flow.end = run.end(i);
   flow.in = in;

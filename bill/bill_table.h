@@ -92,6 +92,7 @@ struct BillTable {
   BillFlow batches[BILL_ADDER_SLOTS][FLOW_BATCH];
   size_t batch_count[BILL_ADDER_SLOTS];
   uint64_t filling;  // the ring's number of the batch being filled
+  BillFlow* batch;   // that batch
   size_t filled;     // flows in it
   std::atomic<bool> stopped;
   BillStop stop;
