@@ -13,6 +13,7 @@
 #include "flowformat/flow_format.h"
 #include "nets/host_table.h"
 #include "nets/memory_limit.h"
+#include "nets/nets6.h"
 #include "nets/networks.h"
 #include "nets/record_lookup.h"
 
@@ -72,10 +73,11 @@ static bool stop(BillTable* t, BillStop kind, uint32_t row, int error) {
 
 static uint64_t chunk_words(const BillTable* t) { return uint64_t(t->row_count) * CHUNK_ROW_SUMS; }
 
-// Without a period, each chunk is made when a flow first adds to it;
-// nullptr when it cannot be (the stop recorded).
-static uint64_t* chunk_for(BillTable* t, uint64_t c) {
-  uint64_t*& chunk = t->chunks[c - t->chunk_first];
+// Without a period, each chunk is made when a flow first adds to it, and
+// so is every chunk of IPv6 parts; nullptr when it cannot be (the stop
+// recorded).
+static uint64_t* chunk_for(BillTable* t, uint64_t** chunks, uint64_t c) {
+  uint64_t*& chunk = chunks[c - t->chunk_first];
   if (chunk) return chunk;
   uint64_t bytes = chunk_words(t) * sizeof(uint64_t);
   if (bytes > t->memory_limit - std::min(t->memory_limit, t->chunk_bytes)) {
@@ -88,22 +90,6 @@ static uint64_t* chunk_for(BillTable* t, uint64_t c) {
   return chunk;
 }
 
-// The memory a bill may take: the machine's, or less where the control
-// group the process runs in (a container) has a limit, past which the
-// kernel would kill the run halfway without a word.
-static uint64_t memory_allowed(const char** whose) {
-  uint64_t limit = UINT64_MAX;
-  *whose = "this machine has";
-  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) limit = uint64_t(pages) * uint64_t(page_size);
-  uint64_t group = cgroup_memory_limit(PROC_SELF_CGROUP, CGROUP_ROOT);
-  if (group < limit) {
-    limit = group;
-    *whose = "the memory limit of this process's control group is";
-  }
-  return limit;
-}
-
 // With a period, the chunks of all its intervals are one mapping of zero
 // pages, in huge pages where the system gives them: a month is hundreds of
 // megabytes written all over, and a fault per 4 KiB page would cost more
@@ -113,11 +99,10 @@ static void map_period_chunks(BillTable* t) {
   uint64_t words = chunk_words(t);
   uint64_t intervals = (t->window_last_k - t->window_first_k + 1);
   uint64_t bytes = t->chunk_count > UINT64_MAX / 8 / words ? UINT64_MAX : t->chunk_count * words * 8;
-  const char* whose;
-  uint64_t allowed = memory_allowed(&whose);
-  if (bytes > allowed || bytes > SIZE_MAX) {
+  MemoryAllowed allowed = memory_allowed();
+  if (bytes > allowed.bytes || bytes > SIZE_MAX) {
     err_printf("netbill: the bill's %u rows of %lu intervals need %lu bytes of memory; %s %lu bytes\n",
-               t->row_count, intervals, bytes, whose, allowed);
+               t->row_count, intervals, bytes, allowed.whose, allowed.bytes);
     fail_exit();
   }
   void* p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -127,7 +112,8 @@ static void map_period_chunks(BillTable* t) {
   t->chunk_bytes = bytes;
   uint64_t* region = static_cast<uint64_t*>(p);
   t->chunks = static_cast<uint64_t**>(zeroed_or_null(t->chunk_count, sizeof(uint64_t*)));
-  if (!t->chunks) fail_perror(MEMORY_LABEL);
+  t->chunks6 = static_cast<uint64_t**>(zeroed_or_null(t->chunk_count, sizeof(uint64_t*)));
+  if (!t->chunks || !t->chunks6) fail_perror(MEMORY_LABEL);
   for (uint64_t i = 0; i < t->chunk_count; i++) t->chunks[i] = region + i * words;
 }
 
@@ -154,7 +140,7 @@ static void make_rows(BillTable* t) {
   if (!order || !t->owner_rows || !t->rows) fail_perror("netbill: memory for the customers");
   for (uint32_t i = 0; i < entries; i++) order[i] = i + 2;
   // DEFAULT sorts in among the names like any other.
-  if (default_holds_an_address()) order[entries++] = DEFAULT_OWNER;
+  if (default_holds_an_address() || nets6.default_holds) order[entries++] = DEFAULT_OWNER;
   std::sort(order, order + entries,
             [](uint32_t a, uint32_t b) { return strcmp(host_owner_at(a)->name, host_owner_at(b)->name) < 0; });
 
@@ -183,8 +169,8 @@ void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period
   t->stopped = false;
   make_rows(t);
 
-  const char* whose;
-  t->memory_limit = memory_allowed(&whose);
+  t->memory_limit = memory_allowed().bytes;
+  host6_start(&t->addresses6, sizeof(Bill6Entry), "netbill: ");
   t->interval_divisor = divisor_of(interval);
   t->window_first_k = 0;
   t->window_last_k = UINT64_MAX / interval - 1;  // (k + 1)·interval stays within 64 bits
@@ -229,9 +215,16 @@ static bool cover_chunks(BillTable* t, uint64_t lo, uint64_t hi) {
   if (new_first + grown - 1 > c_max || new_first + grown < new_first) grown = c_max - new_first + 1;
   uint64_t** list = static_cast<uint64_t**>(zeroed_or_null(grown, sizeof(uint64_t*)));
   if (!list) return stop(t, BILL_NO_MEMORY, 0, errno);
-  if (count > 0) memcpy(list + (first - new_first), t->chunks, size_t(count) * sizeof(uint64_t*));
+  uint64_t** list6 = static_cast<uint64_t**>(zeroed_or_null(grown, sizeof(uint64_t*)));
+  if (!list6) return stop(t, BILL_NO_MEMORY, 0, errno);
+  if (count > 0) {
+    memcpy(list + (first - new_first), t->chunks, size_t(count) * sizeof(uint64_t*));
+    memcpy(list6 + (first - new_first), t->chunks6, size_t(count) * sizeof(uint64_t*));
+  }
   free(t->chunks);
+  free(t->chunks6);
   t->chunks = list;
+  t->chunks6 = list6;
   t->chunk_first = new_first;
   t->chunk_count = grown;
   return true;
@@ -243,49 +236,66 @@ static bool add_clipped(BillTable* t, uint64_t bytes) {
   return true;
 }
 
-// Adds one flow to row r: spread over its intervals in the window, or, as
-// almost every flow of a 5-minute file, all in one interval. False when
+// Spreads one flow's bytes into row r of a set of chunks (the sums, or
+// their IPv6 parts) over the intervals k .. last_k it lasts, within the
+// window; what lands in none of them is returned in clipped. False when
 // the bill cannot go on, the stop recorded.
-static bool add_flow(BillTable* t, uint32_t r, uint64_t start, uint64_t end, uint64_t in, uint64_t out) {
-  uint64_t interval = t->interval;
-  uint64_t last = flow_last_second(start, end);
-  uint64_t k = divide(t->interval_divisor, start);
-  bool one_interval = last - k * interval < interval;
-  uint64_t last_k = one_interval ? k : divide(t->interval_divisor, last);
-  if (!t->fixed_period) {
-    if (!t->any_crossing || start < t->earliest) t->earliest = start;
-    if (!t->any_crossing || last > t->latest) t->latest = last;
-    t->any_crossing = true;
-    if (!cover_chunks(t, k / CHUNK_INTERVALS, last_k / CHUNK_INTERVALS)) return false;
-  }
+static bool spread_into(BillTable* t, uint64_t** chunks, uint32_t r, uint64_t start, uint64_t end, uint64_t k,
+                        uint64_t last_k, bool one_interval, uint64_t in, uint64_t out, uint64_t (&clipped)[2]) {
+  clipped[0] = in;
+  clipped[1] = out;
   if (one_interval && k >= t->window_first_k && k <= t->window_last_k) {
-    uint64_t* chunk = chunk_for(t, k / CHUNK_INTERVALS);
+    uint64_t* chunk = chunk_for(t, chunks, k / CHUNK_INTERVALS);
     if (!chunk) return false;
     uint64_t* sums = chunk + uint64_t(r) * CHUNK_ROW_SUMS + 2 * (k % CHUNK_INTERVALS);
     bool in_wraps = __builtin_add_overflow(sums[0], in, &sums[0]);
     bool out_wraps = __builtin_add_overflow(sums[1], out, &sums[1]);
     if (in_wraps || out_wraps) return stop(t, BILL_SUM_OVERFLOW, r, 0);
-    t->flows_in_period++;
+    clipped[0] = clipped[1] = 0;
     return true;
   }
-  // Chunk by chunk over the intervals the flow shares with the window;
-  // what lands in none of them is clipped.
-  uint64_t landed[DIRECTIONS] = {0, 0};
+  // Chunk by chunk over the intervals the flow shares with the window.
   uint64_t lo = std::max(k, t->window_first_k), hi = std::min(last_k, t->window_last_k);
-  if (lo <= hi) t->flows_in_period++;
   for (uint64_t c = lo / CHUNK_INTERVALS; lo <= hi && c <= hi / CHUNK_INTERVALS; c++) {
     uint64_t chunk_k = c * CHUNK_INTERVALS;
     SpreadWindow window = {t->interval_divisor, std::max(lo, chunk_k), std::min(hi, chunk_k + CHUNK_INTERVALS - 1)};
-    uint64_t* chunk = chunk_for(t, c);
+    uint64_t* chunk = chunk_for(t, chunks, c);
     if (!chunk) return false;
     uint64_t* sums = chunk + uint64_t(r) * CHUNK_ROW_SUMS + 2 * (window.first_k - chunk_k);
     SpreadResult spread =
         spread_flow(start, end, {in, out}, window, reinterpret_cast<uint64_t (*)[DIRECTIONS]>(sums));
     if (spread.overflow) return stop(t, BILL_SUM_OVERFLOW, r, 0);
-    landed[0] += in - spread.clipped[0];
-    landed[1] += out - spread.clipped[1];
+    clipped[0] -= in - spread.clipped[0];
+    clipped[1] -= out - spread.clipped[1];
   }
-  return add_clipped(t, in - landed[0]) && add_clipped(t, out - landed[1]);
+  return true;
+}
+
+// Adds one flow to row r: spread over its intervals in the window, or, as
+// almost every flow of a 5-minute file, all in one interval; an IPv6
+// flow's bytes once more into the IPv6 parts. False when the bill cannot
+// go on, the stop recorded.
+static bool add_flow(BillTable* t, const BillFlow& f) {
+  uint64_t interval = t->interval;
+  uint64_t last = flow_last_second(f.start, f.end);
+  uint64_t k = divide(t->interval_divisor, f.start);
+  bool one_interval = last - k * interval < interval;
+  uint64_t last_k = one_interval ? k : divide(t->interval_divisor, last);
+  if (!t->fixed_period) {
+    if (!t->any_crossing || f.start < t->earliest) t->earliest = f.start;
+    if (!t->any_crossing || last > t->latest) t->latest = last;
+    t->any_crossing = true;
+    if (!cover_chunks(t, k / CHUNK_INTERVALS, last_k / CHUNK_INTERVALS)) return false;
+  }
+  if (std::max(k, t->window_first_k) <= std::min(last_k, t->window_last_k)) t->flows_in_period++;
+  uint64_t clipped[2];
+  if (!spread_into(t, t->chunks, f.row, f.start, f.end, k, last_k, one_interval, f.in, f.out, clipped)) return false;
+  if (f.ipv6) {
+    uint64_t clipped6[2];
+    if (!spread_into(t, t->chunks6, f.row, f.start, f.end, k, last_k, one_interval, f.in, f.out, clipped6))
+      return false;
+  }
+  return add_clipped(t, clipped[0]) && add_clipped(t, clipped[1]);
 }
 
 // Adds a batch of crossing flows, unless the adding has stopped: the
@@ -293,7 +303,7 @@ static bool add_flow(BillTable* t, uint32_t r, uint64_t start, uint64_t end, uin
 static void add_batch(BillTable* t, const BillFlow* flows, size_t count) {
   if (t->stopped.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < count; i++) {
-    if (!add_flow(t, flows[i].row, flows[i].start, flows[i].end, flows[i].in, flows[i].out)) {
+    if (!add_flow(t, flows[i])) {
       t->stopped.store(true, std::memory_order_relaxed);
       return;
     }
@@ -350,27 +360,18 @@ static void finish_adding(BillTable* t) {
 // -1 for an internal flow or one with neither end ours.
 static inline int32_t own_end(int32_t s, int32_t d) { return (s >= 0) == (d >= 0) ? -1 : (s >= 0 ? s : d); }
 
-// Counts flow i of a run (a RecordRun or a FlowRun), whose ends the table
-// holds at slots s and d, as internal or neither-end, or puts its crossing
-// flow in the batch for the adder.
+// Puts crossing flow i of a run in the batch for the adder, billed to
+// row; source_inside says which end is ours. A flow without times is
+// counted instead: it has no interval to be billed in, and none of the
+// period's to shape.
 template <class Run>
-static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int32_t d) {
-  if (s >= 0 && d >= 0) {
-    t->internal_flows++;
-    return;
-  }
-  if (s < 0 && d < 0) {
-    t->neither_flows++;
-    return;
-  }
-  bool source_inside = s >= 0;
-  uint32_t owner = host_table.owners[source_inside ? s : d];
+[[gnu::always_inline]] static inline void bill_crossing(BillTable* t, const Run& run, size_t i, bool source_inside,
+                                                         uint32_t row, bool ipv6) {
   uint64_t fwd_bytes = run.fwd_bytes(i);
   uint64_t rev_bytes = run.rev_bytes(i);
   uint64_t in = source_inside ? rev_bytes : fwd_bytes;
   uint64_t out = source_inside ? fwd_bytes : rev_bytes;
   if (!run.timed(i)) [[unlikely]] {
-    // No interval to bill it in, and none of the period's to shape.
     t->untimed_flows++;
     if (__builtin_add_overflow(t->untimed_bytes, in, &t->untimed_bytes) ||
         __builtin_add_overflow(t->untimed_bytes, out, &t->untimed_bytes)) {
@@ -384,14 +385,57 @@ static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int3
   flow.end = run.end(i);
   flow.in = in;
   flow.out = out;
-  flow.row = t->owner_rows[owner];
+  flow.row = row;
+  flow.ipv6 = ipv6;
   if (++t->filled == FLOW_BATCH) hand_over(t);
+}
+
+// Counts flow i of a run (a RecordRun or a FlowRun), whose ends the table
+// holds at slots s and d, as internal or neither-end, or bills its
+// crossing flow.
+template <class Run>
+static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int32_t d) {
+  if (s >= 0 && d >= 0) {
+    t->internal_flows++;
+    return;
+  }
+  if (s < 0 && d < 0) {
+    t->neither_flows++;
+    return;
+  }
+  bool source_inside = s >= 0;
+  bill_crossing(t, run, i, source_inside, t->owner_rows[host_table.owners[source_inside ? s : d]], false);
+}
+
+// An IPv6 flow i: counted as internal or neither-end, or its crossing
+// flow billed to the row of its own end's owner, which the table of
+// addresses keeps once found.
+template <class Run>
+static void bill_flow6(BillTable* t, const Run& run, size_t i) {
+  Address6 a = run.src6(i), b = run.dst6(i);
+  bool sa = nets6_ours(a), sb = nets6_ours(b);
+  if (sa == sb) {
+    if (sa) t->internal_flows++;
+    else t->neither_flows++;
+    return;
+  }
+  Address6 own = sa ? a : b;
+  uint64_t hash = host6_hash(own);
+  uint32_t k = host6_find(&t->addresses6, own, hash);
+  Bill6Entry* e;
+  if (k == HOST6_ABSENT) {
+    e = reinterpret_cast<Bill6Entry*>(host6_element(&t->addresses6, host6_find_or_add(&t->addresses6, own, hash)));
+    e->row = t->owner_rows[nets6_owner(own, DEFAULT_OWNER)];
+  } else {
+    e = reinterpret_cast<Bill6Entry*>(host6_element(&t->addresses6, k));
+  }
+  bill_crossing(t, run, i, sa, e->row, true);
 }
 
 // Both ends of a batch of flows are looked up, and the owner of each
 // crossing flow's own end fetched, before the first is billed, so that
 // the table's cache misses overlap.
-template <bool FIXED, class Run>
+template <bool FIXED, bool MIXED, class Run>
 static void bill_batches(BillTable* t, const Run& run, size_t count) {
   static int32_t slots[LOOKUP_BATCH][2];
   for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
@@ -402,16 +446,24 @@ static void bill_batches(BillTable* t, const Run& run, size_t count) {
       // For -1, slot 0's line: a select, not a branch.
       __builtin_prefetch(&host_table.owners[uint32_t(own) & ~all_ones(own < 0)]);
     }
-    for (size_t i = 0; i < n; i++) bill_flow_of(t, run, first + i, slots[i][0], slots[i][1]);
+    for (size_t i = 0; i < n; i++) {
+      if constexpr (MIXED) {
+        if (run.is_ipv6(first + i)) {
+          if (nets6.any) bill_flow6(t, run, first + i);
+          continue;
+        }
+      }
+      bill_flow_of(t, run, first + i, slots[i][0], slots[i][1]);
+    }
   }
 }
 
-template <class Run>
+template <bool MIXED, class Run>
 static void bill_run(BillTable* t, const Run& run, size_t count) {
   if (host_table.fixed)
-    bill_batches<true>(t, run, count);
+    bill_batches<true, MIXED>(t, run, count);
   else
-    bill_batches<false>(t, run, count);
+    bill_batches<false, MIXED>(t, run, count);
   if (t->stopped.load(std::memory_order_relaxed)) {
     finish_adding(t);
     report_stop(t);
@@ -419,10 +471,16 @@ static void bill_run(BillTable* t, const Run& run, size_t count) {
 }
 
 void bill_records(BillTable* t, const uint8_t* records, size_t count, uint64_t base_time) {
-  bill_run(t, RecordRun{records, base_time}, count);
+  bill_run<false>(t, RecordRun{records, base_time}, count);
 }
 
-void bill_flows(BillTable* t, const Flow* flows, size_t count) { bill_run(t, FlowRun{flows}, count); }
+void bill_flows(BillTable* t, const FlowBatch& batch) {
+  FlowRun run = {batch.flows, batch.v6};
+  if (batch.v6_count == 0)
+    bill_run<false>(t, run, batch.count);
+  else
+    bill_run<true>(t, run, batch.count);
+}
 
 uint64_t bill_table_finish(BillTable* t) {
   finish_adding(t);
@@ -439,7 +497,8 @@ uint64_t bill_table_finish(BillTable* t) {
   return t->intervals;
 }
 
-void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out) {
+void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out, bool ipv6) {
+  uint64_t** chunks = ipv6 ? t->chunks6 : t->chunks;
   const uint64_t first_k = t->first_k, n = t->intervals;
   for (uint64_t i = 0; i < n;) {
     uint64_t k = first_k + i;
@@ -447,7 +506,7 @@ void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out) 
     uint64_t at = k % CHUNK_INTERVALS;
     uint64_t run = std::min(CHUNK_INTERVALS - at, n - i);
     const uint64_t* chunk =
-        c >= t->chunk_first && c - t->chunk_first < t->chunk_count ? t->chunks[c - t->chunk_first] : nullptr;
+        c >= t->chunk_first && c - t->chunk_first < t->chunk_count ? chunks[c - t->chunk_first] : nullptr;
     if (!chunk) {
       memset(in + i, 0, size_t(run) * sizeof(uint64_t));
       memset(out + i, 0, size_t(run) * sizeof(uint64_t));
@@ -468,7 +527,10 @@ void bill_table_free(BillTable* t) {
   } else {
     for (uint64_t i = 0; i < t->chunk_count; i++) free(t->chunks[i]);
   }
+  for (uint64_t i = 0; t->chunks6 && i < t->chunk_count; i++) free(t->chunks6[i]);
   free(t->chunks);
+  free(t->chunks6);
+  host6_free(&t->addresses6);
   free(t->rows);
   free(t->owner_rows);
   // The ring's mutex and condition are plain data once no thread uses them.

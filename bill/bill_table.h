@@ -17,6 +17,7 @@
 #include "bill/divisor.h"
 #include "bill/period.h"
 #include "flowformat/flow.h"
+#include "nets/host6_table.h"
 
 struct BillRow {
   const char* name;  // NUL-terminated, 1..200 bytes
@@ -31,6 +32,13 @@ struct BillFlow {
   uint64_t end;
   uint64_t in;
   uint64_t out;
+  uint32_t row;
+  bool ipv6;  // its bytes count in the row's IPv6 part too
+};
+
+// An IPv6 address of ours that flows named, and the row of its owner.
+struct Bill6Entry {
+  Address6 address;
   uint32_t row;
 };
 
@@ -70,9 +78,13 @@ struct BillTable {
 
   // The row of each owner index of the HostTable; UINT32_MAX for none.
   uint32_t* owner_rows;
+  // The IPv6 addresses of ours that flows named, each with its row.
+  Host6Table addresses6;
   // The sums, in chunks of consecutive intervals (bill_table.cc says how);
-  // chunk chunk_first + i, nullptr until a flow adds to it.
+  // chunk chunk_first + i, nullptr until a flow adds to it. chunks6 holds
+  // the IPv6 part of them alike, made when an IPv6 flow first adds to it.
   uint64_t** chunks;
+  uint64_t** chunks6;
   uint64_t chunk_first;
   uint64_t chunk_count;
   uint64_t chunk_bytes;   // of the chunks made so far
@@ -121,10 +133,14 @@ void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period
 // be added a little later, on the adder's thread).
 void bill_records(BillTable* t, const uint8_t* records, size_t count, uint64_t base_time);
 
-// The same for `count` flows decoded from an nfdump file: each billed
-// exactly as a record of ours that holds the same flow; a crossing flow
-// without times is counted, not billed.
-void bill_flows(BillTable* t, const Flow* flows, size_t count);
+// The same for a batch of flows decoded from an nfdump file: each IPv4
+// flow billed exactly as a record of ours that holds the same flow; an
+// IPv6 flow, where our.nets has IPv6 supernets, by the same rules, to the
+// row of the first custs entry holding its own end, its bytes counted in
+// the row's IPv6 part too; a crossing flow without times is counted, not
+// billed. Exits 1 as bill_records does, and when the table of IPv6
+// addresses cannot grow.
+void bill_flows(BillTable* t, const FlowBatch& batch);
 
 // Waits until every flow has been added, then settles the period of a
 // run without one (period_of_flows, or the empty period [0, 0) when no
@@ -133,8 +149,9 @@ void bill_flows(BillTable* t, const Flow* flows, size_t count);
 uint64_t bill_table_finish(BillTable* t);
 
 // After bill_table_finish: row r's bytes of the period's N intervals into
-// in[0 .. N−1] and out[0 .. N−1], interval first_k + i at i.
-void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out);
+// in[0 .. N−1] and out[0 .. N−1], interval first_k + i at i; with ipv6,
+// their IPv6 part.
+void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out, bool ipv6 = false);
 
 // Gives back the memory of a table whose adding is finished, leaving it
 // zero-filled for another bill_table_start.

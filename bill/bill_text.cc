@@ -34,12 +34,28 @@ static char* put_field(char* p, uint64_t value) {
   return put_decimal(p, value);
 }
 
-size_t put_bill_csv_row(char* buffer, const char* name, size_t name_length, const BillFigures& f) {
+size_t put_bill_csv_header(char* buffer, BillColumns columns) {
+  size_t n = strlen(BILL_CSV_HEADER) - 1;  // without its newline
+  memcpy(buffer, BILL_CSV_HEADER, n);
+  if (columns.ipv6) {
+    memcpy(buffer + n, ",bytes_in6,bytes_out6", 21);
+    n += 21;
+  }
+  buffer[n++] = '\n';
+  return n;
+}
+
+size_t put_bill_csv_row(char* buffer, const char* name, size_t name_length, const BillFigures& f,
+                        BillColumns columns) {
   if (name_length > BILL_NAME_MAX) return 0;
   char* p = put_csv_name(buffer, name, name_length);
   const uint64_t fields[] = {f.bytes_in,  f.bytes_out,   f.billable_bps, f.p_in_bps,        f.p_out_bps,
                              f.p_sum_bps, f.peak_in_bps, f.peak_out_bps, f.active_intervals};
   for (uint64_t v : fields) p = put_field(p, v);
+  if (columns.ipv6) {
+    p = put_field(p, f.bytes_in6);
+    p = put_field(p, f.bytes_out6);
+  }
   *p++ = '\n';
   return size_t(p - buffer);
 }
@@ -135,7 +151,8 @@ static char* put_json_field(char* p, const char* key, uint64_t value) {
   return put_decimal(p + n, value);
 }
 
-size_t put_bill_json_object(char* buffer, bool first, const char* name, size_t name_length, const BillFigures& f) {
+size_t put_bill_json_object(char* buffer, bool first, const char* name, size_t name_length, const BillFigures& f,
+                            BillColumns columns) {
   if (name_length > BILL_NAME_MAX) return 0;
   char* p = buffer;
   if (!first) *p++ = ',';
@@ -151,6 +168,10 @@ size_t put_bill_json_object(char* buffer, bool first, const char* name, size_t n
   p = put_json_field(p, ",\"peak_in_bps\":", f.peak_in_bps);
   p = put_json_field(p, ",\"peak_out_bps\":", f.peak_out_bps);
   p = put_json_field(p, ",\"active_intervals\":", f.active_intervals);
+  if (columns.ipv6) {
+    p = put_json_field(p, ",\"bytes_in6\":", f.bytes_in6);
+    p = put_json_field(p, ",\"bytes_out6\":", f.bytes_out6);
+  }
   *p++ = '}';
   return size_t(p - buffer);
 }
@@ -232,32 +253,46 @@ static size_t put_shown_name(char* out, const char* name, size_t n, size_t* widt
   return length;
 }
 
-// The cells of one row, after the name.
-static void text_cells(const BillFigures& f, char (&cells)[BILL_TEXT_COLUMNS - 1][SI_TEXT_MAX],
-                       size_t (&lengths)[BILL_TEXT_COLUMNS - 1]) {
-  lengths[0] = put_rate_si(cells[0], f.billable_bps);
-  lengths[1] = put_rate_si(cells[1], f.p_in_bps);
-  lengths[2] = put_rate_si(cells[2], f.p_out_bps);
-  lengths[3] = put_rate_si(cells[3], f.p_sum_bps);
-  lengths[4] = put_rate_si(cells[4], f.peak_in_bps);
-  lengths[5] = put_rate_si(cells[5], f.peak_out_bps);
-  lengths[6] = put_bytes_si(cells[6], f.bytes_in);
-  lengths[7] = put_bytes_si(cells[7], f.bytes_out);
-  lengths[8] = size_t(put_decimal(cells[8], f.active_intervals) - cells[8]);
+// The cells of one row, after the name; returns how many.
+static int text_cells(const BillTextTable& t, const BillFigures& f,
+                      char (&cells)[BILL_TEXT_COLUMNS_MAX - 1][SI_TEXT_MAX],
+                      size_t (&lengths)[BILL_TEXT_COLUMNS_MAX - 1]) {
+  int c = 0;
+  lengths[c] = put_rate_si(cells[c], f.billable_bps), c++;
+  lengths[c] = put_rate_si(cells[c], f.p_in_bps), c++;
+  lengths[c] = put_rate_si(cells[c], f.p_out_bps), c++;
+  lengths[c] = put_rate_si(cells[c], f.p_sum_bps), c++;
+  lengths[c] = put_rate_si(cells[c], f.peak_in_bps), c++;
+  lengths[c] = put_rate_si(cells[c], f.peak_out_bps), c++;
+  lengths[c] = put_bytes_si(cells[c], f.bytes_in), c++;
+  lengths[c] = put_bytes_si(cells[c], f.bytes_out), c++;
+  if (t.columns.ipv6) {
+    lengths[c] = put_bytes_si(cells[c], f.bytes_in6), c++;
+    lengths[c] = put_bytes_si(cells[c], f.bytes_out6), c++;
+  }
+  lengths[c] = size_t(put_decimal(cells[c], f.active_intervals) - cells[c]), c++;
+  return c;
 }
 
-void bill_text_start(BillTextTable* t, uint32_t percentile) {
-  snprintf(t->heads[0], sizeof t->heads[0], "customer");
-  snprintf(t->heads[1], sizeof t->heads[1], "billable");
-  snprintf(t->heads[2], sizeof t->heads[2], "p%u_in", percentile);
-  snprintf(t->heads[3], sizeof t->heads[3], "p%u_out", percentile);
-  snprintf(t->heads[4], sizeof t->heads[4], "p%u_sum", percentile);
-  snprintf(t->heads[5], sizeof t->heads[5], "peak_in");
-  snprintf(t->heads[6], sizeof t->heads[6], "peak_out");
-  snprintf(t->heads[7], sizeof t->heads[7], "bytes_in");
-  snprintf(t->heads[8], sizeof t->heads[8], "bytes_out");
-  snprintf(t->heads[9], sizeof t->heads[9], "active");
-  for (int c = 0; c < BILL_TEXT_COLUMNS; c++) t->widths[c] = strlen(t->heads[c]);
+void bill_text_start(BillTextTable* t, uint32_t percentile, BillColumns columns) {
+  t->columns = columns;
+  int c = 0;
+  snprintf(t->heads[c++], sizeof t->heads[0], "customer");
+  snprintf(t->heads[c++], sizeof t->heads[0], "billable");
+  snprintf(t->heads[c++], sizeof t->heads[0], "p%u_in", percentile);
+  snprintf(t->heads[c++], sizeof t->heads[0], "p%u_out", percentile);
+  snprintf(t->heads[c++], sizeof t->heads[0], "p%u_sum", percentile);
+  snprintf(t->heads[c++], sizeof t->heads[0], "peak_in");
+  snprintf(t->heads[c++], sizeof t->heads[0], "peak_out");
+  snprintf(t->heads[c++], sizeof t->heads[0], "bytes_in");
+  snprintf(t->heads[c++], sizeof t->heads[0], "bytes_out");
+  if (columns.ipv6) {
+    snprintf(t->heads[c++], sizeof t->heads[0], "bytes_in6");
+    snprintf(t->heads[c++], sizeof t->heads[0], "bytes_out6");
+  }
+  snprintf(t->heads[c++], sizeof t->heads[0], "active");
+  t->count = c;
+  for (c = 0; c < t->count; c++) t->widths[c] = strlen(t->heads[c]);
 }
 
 void bill_text_measure(BillTextTable* t, const char* name, size_t name_length, const BillFigures& f) {
@@ -265,10 +300,10 @@ void bill_text_measure(BillTextTable* t, const char* name, size_t name_length, c
   size_t width;
   put_shown_name(shown, name, name_length < BILL_NAME_MAX ? name_length : BILL_NAME_MAX, &width);
   if (width > t->widths[0]) t->widths[0] = width;
-  char cells[BILL_TEXT_COLUMNS - 1][SI_TEXT_MAX];
-  size_t lengths[BILL_TEXT_COLUMNS - 1];
-  text_cells(f, cells, lengths);
-  for (int c = 1; c < BILL_TEXT_COLUMNS; c++)
+  char cells[BILL_TEXT_COLUMNS_MAX - 1][SI_TEXT_MAX];
+  size_t lengths[BILL_TEXT_COLUMNS_MAX - 1];
+  text_cells(*t, f, cells, lengths);
+  for (int c = 1; c < t->count; c++)
     if (lengths[c - 1] > t->widths[c]) t->widths[c] = lengths[c - 1];
 }
 
@@ -282,7 +317,7 @@ size_t put_bill_text_head(char* buffer, const BillTextTable& t) {
   size_t n = strlen(t.heads[0]);
   memcpy(p, t.heads[0], n);
   p = put_padding(p + n, t.widths[0] - n);
-  for (int c = 1; c < BILL_TEXT_COLUMNS; c++) {
+  for (int c = 1; c < t.count; c++) {
     n = strlen(t.heads[c]);
     p = put_padding(p, 2 + t.widths[c] - n);
     memcpy(p, t.heads[c], n);
@@ -299,10 +334,10 @@ size_t put_bill_text_row(char* buffer, const BillTextTable& t, const char* name,
   char* p = buffer;
   p += put_shown_name(p, name, name_length, &width);
   p = put_padding(p, t.widths[0] - width);
-  char cells[BILL_TEXT_COLUMNS - 1][SI_TEXT_MAX];
-  size_t lengths[BILL_TEXT_COLUMNS - 1];
-  text_cells(f, cells, lengths);
-  for (int c = 1; c < BILL_TEXT_COLUMNS; c++) {
+  char cells[BILL_TEXT_COLUMNS_MAX - 1][SI_TEXT_MAX];
+  size_t lengths[BILL_TEXT_COLUMNS_MAX - 1];
+  text_cells(t, f, cells, lengths);
+  for (int c = 1; c < t.count; c++) {
     p = put_padding(p, 2 + t.widths[c] - lengths[c - 1]);
     memcpy(p, cells[c - 1], lengths[c - 1]);
     p += lengths[c - 1];

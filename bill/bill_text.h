@@ -14,22 +14,34 @@
 // space. A writer given a longer name writes nothing and returns 0.
 constexpr size_t BILL_NAME_MAX = 200;
 
+// The columns a bill has besides those it always has: bytes_in6 and
+// bytes_out6 where our.nets has IPv6 supernets (an operator of IPv4 alone
+// gets the bill he always got).
+struct BillColumns {
+  bool ipv6;
+};
+
 constexpr const char* BILL_CSV_HEADER =
     "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
     "active_intervals\n";
+// The header with the columns a bill has: BILL_CSV_HEADER's, then
+// ",bytes_in6,bytes_out6" with ipv6. buffer holds BILL_CSV_HEADER_MAX bytes.
+constexpr size_t BILL_CSV_HEADER_MAX = 256;
+size_t put_bill_csv_header(char* buffer, BillColumns columns);
 constexpr const char* SERIES_CSV_HEADER = "customer,interval_start,bytes_in,bytes_out\n";
 
-// A name quoted with every quote doubled, then nine numbers of up to 20
-// digits with their commas, and the newline.
-constexpr size_t BILL_CSV_ROW_MAX = 2 * BILL_NAME_MAX + 2 + 9 * 21 + 1;
+// A name quoted with every quote doubled, then up to eleven numbers of up
+// to 20 digits with their commas, and the newline.
+constexpr size_t BILL_CSV_ROW_MAX = 2 * BILL_NAME_MAX + 2 + 11 * 21 + 1;
 // A name quoted, then three numbers with their commas, and the newline.
 constexpr size_t SERIES_CSV_ROW_MAX = 2 * BILL_NAME_MAX + 2 + 3 * 21 + 1;
 
-// One CSV row of a bill (RFC 4180), in BILL_CSV_HEADER's order, ending in
+// One CSV row of a bill (RFC 4180), in the header's order, ending in
 // "\n": the name as it is unless it holds a comma, a double quote, CR or
 // LF, then in double quotes with each double quote doubled; the figures
 // in decimal. buffer holds BILL_CSV_ROW_MAX bytes.
-size_t put_bill_csv_row(char* buffer, const char* name, size_t name_length, const BillFigures& f);
+size_t put_bill_csv_row(char* buffer, const char* name, size_t name_length, const BillFigures& f,
+                        BillColumns columns = {});
 
 // One CSV row of the series: name (quoted as in put_bill_csv_row),
 // interval_start (epoch seconds of the interval's start), bytes_in,
@@ -50,8 +62,9 @@ constexpr const char* BILL_JSON_TAIL = "]}\n";
 // One customer's object, with the CSV's fields in its order, the name as
 // "customer"; preceded by a comma unless it is the first. buffer holds
 // BILL_JSON_OBJECT_MAX bytes.
-constexpr size_t BILL_JSON_OBJECT_MAX = 1 + 14 + 6 * BILL_NAME_MAX + 9 * (20 + 20) + 1;
-size_t put_bill_json_object(char* buffer, bool first, const char* name, size_t name_length, const BillFigures& f);
+constexpr size_t BILL_JSON_OBJECT_MAX = 1 + 14 + 6 * BILL_NAME_MAX + 11 * (20 + 20) + 1;
+size_t put_bill_json_object(char* buffer, bool first, const char* name, size_t name_length, const BillFigures& f,
+                            BillColumns columns = {});
 
 // The length (1 to 4) of the valid UTF-8 sequence that starts at bytes[0]
 // of the `left` bytes there, or 0 when none does: no overlong forms, no
@@ -83,22 +96,25 @@ size_t put_bytes_si(char* buffer, uint64_t bytes);
 // row per customer, the name left-aligned, every figure right-aligned, two
 // blanks between columns:
 //   customer  billable  pP_in  pP_out  pP_sum  peak_in  peak_out  bytes_in  bytes_out  active
-// A name is shown with bytes below 0x20 and 0x7F as \xNN, and takes one
-// column per character of UTF-8. The widths come from every row: measure
-// each with bill_text_measure before the first put_bill_text_row.
-constexpr int BILL_TEXT_COLUMNS = 10;
+// and with IPv6 columns, bytes_in6 and bytes_out6 after bytes_out. A name
+// is shown with bytes below 0x20 and 0x7F as \xNN, and takes one column
+// per character of UTF-8. The widths come from every row: measure each
+// with bill_text_measure before the first put_bill_text_row.
+constexpr int BILL_TEXT_COLUMNS_MAX = 12;
 struct BillTextTable {
-  char heads[BILL_TEXT_COLUMNS][16];
-  size_t widths[BILL_TEXT_COLUMNS];
+  BillColumns columns;
+  int count;  // columns shown, the name's included
+  char heads[BILL_TEXT_COLUMNS_MAX][16];
+  size_t widths[BILL_TEXT_COLUMNS_MAX];
 };
-void bill_text_start(BillTextTable* t, uint32_t percentile);
+void bill_text_start(BillTextTable* t, uint32_t percentile, BillColumns columns = {});
 void bill_text_measure(BillTextTable* t, const char* name, size_t name_length, const BillFigures& f);
 
 // The period's line: "Period FROM to TO: N intervals of L s, percentile
 // P\n" in local time ("%Y-%m-%d %H:%M:%S %Z"), or, for the empty period,
 // "Period empty (no crossing flow was read): 0 intervals of L s,
 // percentile P\n". buffer holds BILL_TEXT_LINE_MAX bytes.
-constexpr size_t BILL_TEXT_LINE_MAX = 2 * 4 * BILL_NAME_MAX + (BILL_TEXT_COLUMNS - 1) * (2 + SI_TEXT_MAX) + 2;
+constexpr size_t BILL_TEXT_LINE_MAX = 2 * 4 * BILL_NAME_MAX + (BILL_TEXT_COLUMNS_MAX - 1) * (2 + SI_TEXT_MAX) + 2;
 size_t put_bill_text_period(char* buffer, Period period, uint64_t intervals, uint32_t interval, uint32_t percentile);
 // The heading row, and one customer's row; each ends in "\n".
 size_t put_bill_text_head(char* buffer, const BillTextTable& t);

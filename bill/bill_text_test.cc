@@ -4,13 +4,13 @@
 
 #include <string>
 
-static const BillFigures SOME = {1234567890123, 42, 506, 506, 3, 522, 533, 16, 20, false};
-static const BillFigures MAXED = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                  UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, true};
+static const BillFigures SOME = {1234567890123, 42, 506, 506, 3, 522, 533, 16, 20, false, 1000, 2};
+static const BillFigures MAXED = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                  UINT64_MAX, UINT64_MAX, UINT64_MAX, true,       UINT64_MAX, UINT64_MAX};
 
-static std::string csv_row(const std::string& name, const BillFigures& f) {
+static std::string csv_row(const std::string& name, const BillFigures& f, BillColumns columns = {}) {
   char buffer[BILL_CSV_ROW_MAX];
-  size_t n = put_bill_csv_row(buffer, name.data(), name.size(), f);
+  size_t n = put_bill_csv_row(buffer, name.data(), name.size(), f, columns);
   EXPECT_LE(n, sizeof buffer);
   return std::string(buffer, n);
 }
@@ -34,13 +34,30 @@ TEST(BillCsv, QuotesOnlyWhereNeeded) {
   for (const Case& c : cases) EXPECT_EQ(csv_row(c.name, SOME), c.row) << c.name;
 }
 
+// The IPv6 columns come last, where our.nets has IPv6 supernets; an
+// operator of IPv4 alone gets the columns he always had.
+TEST(BillCsv, IPv6Columns) {
+  char header[BILL_CSV_HEADER_MAX];
+  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {false})), BILL_CSV_HEADER);
+  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {true})),
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals,bytes_in6,bytes_out6\n");
+  EXPECT_EQ(csv_row("acme", SOME, {true}), "acme,1234567890123,42,506,506,3,522,533,16,20,1000,2\n");
+  char object[BILL_JSON_OBJECT_MAX];
+  size_t n = put_bill_json_object(object, true, "acme", 4, SOME, {true});
+  EXPECT_EQ(std::string(object, n),
+            "{\"customer\":\"acme\",\"bytes_in\":1234567890123,\"bytes_out\":42,\"billable_bps\":506,"
+            "\"p_in_bps\":506,\"p_out_bps\":3,\"p_sum_bps\":522,\"peak_in_bps\":533,\"peak_out_bps\":16,"
+            "\"active_intervals\":20,\"bytes_in6\":1000,\"bytes_out6\":2}");
+}
+
 TEST(BillCsv, LongestRowFitsAndLongerNamesAreRefused) {
   std::string quotes(BILL_NAME_MAX, '"');
-  std::string row = csv_row(quotes, MAXED);
+  std::string row = csv_row(quotes, MAXED, {true});
   EXPECT_EQ(row.size(), BILL_CSV_ROW_MAX);
   EXPECT_EQ(row.substr(0, 402), "\"" + std::string(400, '"') + "\"");
   std::string tail;
-  for (int i = 0; i < 9; i++) tail += ",18446744073709551615";
+  for (int i = 0; i < 11; i++) tail += ",18446744073709551615";
   EXPECT_EQ(row.substr(402), tail + "\n");
   char buffer[BILL_CSV_ROW_MAX];
   std::string longer(BILL_NAME_MAX + 1, 'a');

@@ -38,6 +38,10 @@ struct BillFigures {
   // A sum, a sample in_k + out_k or a rate passed 2^64−1: each such field
   // holds 2^64−1 instead, and the bill is not to be trusted.
   bool overflow;
+  // The IPv6 part of bytes_in and bytes_out; the caller sets them from the
+  // IPv6 parts of the same intervals (bill_figures leaves them 0).
+  uint64_t bytes_in6;
+  uint64_t bytes_out6;
 };
 
 // The rate of `bytes` in one interval of `interval` seconds: ⌊8·bytes/L⌋

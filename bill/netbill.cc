@@ -23,6 +23,7 @@
 #include "bill/period.h"
 #include "flowformat/flow_input.h"
 #include "flowformat/flow_walk.h"
+#include "nets/nets6.h"
 #include "nets/networks.h"
 
 enum BillFormat : uint8_t { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
@@ -227,9 +228,9 @@ struct BillAccount {
     bill_records(table, records, count, base_time);
     progress_add(progress, count);
   }
-  void flows(const Flow* flows, size_t count) {
-    bill_flows(table, flows, count);
-    progress_add(progress, count);
+  void flows(const FlowBatch& batch) {
+    bill_flows(table, batch);
+    progress_add(progress, batch.count);
   }
 };
 
@@ -282,7 +283,7 @@ int main(int argc, char** argv) {
   // A second processor adds the flows while the first reads the files.
   bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", argv + optind, size_t(argc - optind));
-  flow_input_open(&input, &NETBILL_WORDS, nf_producers_online());
+  flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
   Progress progress = {};
   progress.on = isatty(STDERR_FILENO);
   progress.files = walk.files;
@@ -304,9 +305,22 @@ int main(int argc, char** argv) {
   uint64_t* scratch = static_cast<uint64_t*>(calloc(4 * size_t(n) + 1, sizeof(uint64_t)));
   if (!figures || !scratch) fail_perror("netbill: memory for the figures");
   RowSums sums = row_sums_make(n);
+  // Where our.nets has IPv6 supernets, each bill says the IPv6 part of its
+  // bytes; their sums cannot pass those of both families.
+  BillColumns columns = {nets6.any};
   for (uint32_t r = 0; r < table.row_count; r++) {
+    if (columns.ipv6) {
+      bill_row_sums(&table, r, sums.in, sums.out, true);
+      for (uint64_t k = 0; k < n; k++) {
+        figures[r].bytes_in6 += sums.in[k];
+        figures[r].bytes_out6 += sums.out[k];
+      }
+    }
     bill_row_sums(&table, r, sums.in, sums.out);
+    uint64_t in6 = figures[r].bytes_in6, out6 = figures[r].bytes_out6;
     figures[r] = bill_figures(sums.in, sums.out, n, table.interval, o.percentile, scratch);
+    figures[r].bytes_in6 = in6;
+    figures[r].bytes_out6 = out6;
     if (figures[r].overflow) {
       err_printf("netbill: the bill of %s passes 2^64-1 in a sum or a rate: no bill\n", table.rows[r].name);
       fail_exit();
@@ -322,18 +336,19 @@ int main(int argc, char** argv) {
   char line[BILL_TEXT_LINE_MAX > BILL_JSON_OBJECT_MAX ? BILL_TEXT_LINE_MAX : BILL_JSON_OBJECT_MAX];
   static_assert(sizeof line >= BILL_CSV_ROW_MAX && sizeof line >= BILL_JSON_HEAD_MAX);
   if (o.format == FORMAT_CSV) {
-    out_write(BILL_CSV_HEADER, strlen(BILL_CSV_HEADER));
+    out_write(line, put_bill_csv_header(line, columns));
     for (uint32_t r = 0; r < table.row_count; r++)
-      out_write(line, put_bill_csv_row(line, table.rows[r].name, table.rows[r].name_length, figures[r]));
+      out_write(line, put_bill_csv_row(line, table.rows[r].name, table.rows[r].name_length, figures[r], columns));
   } else if (o.format == FORMAT_JSON) {
     out_write(line, put_bill_json_head(line, table.period, table.interval, o.percentile, n));
     for (uint32_t r = 0; r < table.row_count; r++)
-      out_write(line, put_bill_json_object(line, r == 0, table.rows[r].name, table.rows[r].name_length, figures[r]));
+      out_write(line, put_bill_json_object(line, r == 0, table.rows[r].name, table.rows[r].name_length, figures[r],
+                                           columns));
     out_write(BILL_JSON_TAIL, strlen(BILL_JSON_TAIL));
   } else {
     out_write(line, put_bill_text_period(line, table.period, n, table.interval, o.percentile));
     BillTextTable text;
-    bill_text_start(&text, o.percentile);
+    bill_text_start(&text, o.percentile, columns);
     for (uint32_t r = 0; r < table.row_count; r++)
       bill_text_measure(&text, table.rows[r].name, table.rows[r].name_length, figures[r]);
     out_write(line, put_bill_text_head(line, text));

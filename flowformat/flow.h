@@ -10,12 +10,22 @@
 
 #include "flowformat/flow_format.h"
 
+// An IPv6 address as a number: its 16 bytes in network order read as one
+// big-endian 128-bit integer, so that a block of addresses is a range.
+using Address6 = unsigned __int128;
+
 // Flows handed on at a time, by every reader and to netbill's adder: a
 // batch of records read, of flows decoded, of crossing flows to add.
 constexpr size_t FLOW_BATCH = 4096;
 
-// One IPv4 flow decoded from an nfdump file. Forward is from src_addr to
-// dst_addr.
+// The family of a decoded flow's addresses.
+constexpr uint8_t FLOW_IPV4 = 4;
+constexpr uint8_t FLOW_IPV6 = 6;
+
+// One flow decoded from an nfdump file. Forward is from the source to the
+// destination. An IPv6 flow's addresses are in the batch's FlowAddresses6
+// of the same index; its src_addr and dst_addr are 0, which no table
+// holds.
 struct Flow {
   uint64_t start;  // seconds since the epoch: the first millisecond / 1000
   uint64_t end;    // likewise of the last millisecond
@@ -29,6 +39,22 @@ struct Flow {
   // a record whose times are both 0 says no more): its start and end are
   // 0 and say nothing of when it happened.
   bool timed;
+  uint8_t family;  // FLOW_IPV4 or FLOW_IPV6
+};
+
+// The addresses of an IPv6 flow.
+struct FlowAddresses6 {
+  Address6 src;
+  Address6 dst;
+};
+
+// A batch of flows decoded from an nfdump file, in file order: v6[i] holds
+// the addresses of flows[i] when that is an IPv6 flow (v6_count of them).
+struct FlowBatch {
+  const Flow* flows;
+  const FlowAddresses6* v6;
+  size_t count;
+  size_t v6_count;
 };
 
 // count consecutive records of one of our files, as read, and the file's
@@ -47,11 +73,13 @@ struct RecordRun {
   uint64_t rev_packets(size_t i) const { return load_be32(at(i) + REC_REV_PACKETS); }
   uint64_t rev_bytes(size_t i) const { return load_be32(at(i) + REC_REV_BYTES); }
   static constexpr bool timed(size_t) { return true; }  // every record has its offsets
+  static constexpr bool is_ipv6(size_t) { return false; }  // our format holds IPv4 flows
 };
 
 // Consecutive decoded flows.
 struct FlowRun {
   const Flow* flows;
+  const FlowAddresses6* v6;
 
   uint32_t src_addr(size_t i) const { return flows[i].src_addr; }
   uint32_t dst_addr(size_t i) const { return flows[i].dst_addr; }
@@ -62,4 +90,7 @@ struct FlowRun {
   uint64_t rev_packets(size_t i) const { return flows[i].rev_packets; }
   uint64_t rev_bytes(size_t i) const { return flows[i].rev_bytes; }
   bool timed(size_t i) const { return flows[i].timed; }
+  bool is_ipv6(size_t i) const { return flows[i].family == FLOW_IPV6; }
+  Address6 src6(size_t i) const { return v6[i].src; }
+  Address6 dst6(size_t i) const { return v6[i].dst; }
 };

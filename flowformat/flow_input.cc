@@ -25,8 +25,9 @@ const FlowInputWords NETBILL_WORDS = {"netbill: ", "open flowfile", "read header
   fail_perror(label);
 }
 
-void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers) {
+void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers, bool ipv6_accounted) {
   in->words = words;
+  in->ipv6_accounted = ipv6_accounted;
   in->ipv6_flows = 0;
   nf_reader_open(&in->nfdump, producers);
 }
@@ -79,9 +80,9 @@ bool flow_input_records(FlowInput* in, const uint8_t** records, size_t* count) {
   return false;
 }
 
-bool flow_input_flows(FlowInput* in, const Flow** flows, size_t* count) {
+bool flow_input_flows(FlowInput* in, FlowBatch* batch) {
   NfReader& r = in->nfdump;
-  NfReadStatus st = nf_reader_flows(&r, flows, count);
+  NfReadStatus st = nf_reader_flows(&r, batch);
   if (st == NF_READ_DATA) return true;
   if (st == NF_READ_ERROR) fail_reading(in, in->words->read_label, r.error);
   // A report or a bill that quietly lacks a block would look complete.
@@ -96,10 +97,10 @@ void flow_input_end(FlowInput* in) {
   const FlowInputWords& w = *in->words;
   if (in->kind == FLOW_FILE_NFDUMP) {
     const NfReader& r = in->nfdump;
-    if (w.ipv6_note_per_file && r.counts.ipv6_flows > 0)
+    if (!in->ipv6_accounted && w.ipv6_note_per_file && r.counts.ipv6_flows > 0)
       err_printf("%s%s: %lu IPv6 flows not tallied: the table holds IPv4 addresses\n", w.prefix, in->path,
                  r.counts.ipv6_flows);
-    if (!w.ipv6_note_per_file) in->ipv6_flows += r.counts.ipv6_flows;
+    if (!in->ipv6_accounted && !w.ipv6_note_per_file) in->ipv6_flows += r.counts.ipv6_flows;
     if (r.counts.unknown_records > 0)
       err_printf("%s%s: %lu records of types unknown to this version passed over\n", w.prefix, in->path,
                  r.counts.unknown_records);

@@ -28,8 +28,8 @@ struct FlowInputWords {
   // A header without our magic: the line "No KVRZ File" on standard
   // output, else "PREFIXNo KVRZ File: PATH" on standard error.
   bool magic_on_stdout;
-  // IPv6 flows (which the table cannot hold) noted file by file, else
-  // summed in ipv6_flows for the program to say once.
+  // IPv6 flows, where the accounting leaves them out, noted file by file,
+  // else summed in ipv6_flows for the program to say once.
   bool ipv6_note_per_file;
 };
 
@@ -44,7 +44,8 @@ enum FlowFileKind { FLOW_FILE_OURS, FLOW_FILE_NFDUMP };
 // formats and what the files held that no accounting takes.
 struct FlowInput {
   const FlowInputWords* words;
-  uint64_t ipv6_flows;  // of every nfdump file read, when not noted per file
+  bool ipv6_accounted;  // the accounting takes IPv6 flows: no note of them
+  uint64_t ipv6_flows;  // of every nfdump file read, when left out and not noted per file
   // The file being read.
   const char* path;
   int fd;
@@ -57,8 +58,9 @@ struct FlowInput {
 
 // Readies `in` (zero-filled, as a static is) to read files with words'
 // messages; nfdump's blocks are read ahead on `producers` threads (the
-// programs: nf_producers_online()).
-void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers);
+// programs: nf_producers_online()). ipv6_accounted: the accounting takes
+// IPv6 flows (our.nets has IPv6 supernets), else they are noted.
+void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers, bool ipv6_accounted);
 
 // Opens path as open_flow_file does for its origin and tells its format.
 // Exits 1 with the words' messages when it cannot be opened or its header
@@ -70,26 +72,28 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
 // after noting a trailing piece of a record. Exits 1 when a read fails.
 bool flow_input_records(FlowInput* in, const uint8_t** records, size_t* count);
 
-// The next IPv4 flows of an nfdump file: false at its end. Exits 1 when
-// a read fails, memory for the blocks cannot be had, or the file is
-// damaged or needs a codec this build lacks ("PATH: what is wrong").
-bool flow_input_flows(FlowInput* in, const Flow** flows, size_t* count);
+// The next flows of an nfdump file, both families in file order: false at
+// its end. Exits 1 when a read fails, memory for the blocks cannot be
+// had, or the file is damaged or needs a codec this build lacks ("PATH:
+// what is wrong").
+bool flow_input_flows(FlowInput* in, FlowBatch* batch);
 
 // Closes the file, after the notes on what its nfdump flows held that no
-// accounting takes: IPv6 flows, records and blocks of unknown types.
+// accounting takes: IPv6 flows where they are left out, records and
+// blocks of unknown types.
 void flow_input_end(FlowInput* in);
 
 // Reads one flow file whole into an accounting, which takes our records
 // as account.records(records, count, base_time) and nfdump's flows as
-// account.flows(flows, count), in file order.
+// account.flows(batch), in file order.
 template <class Account>
 void read_flow_file(FlowInput* in, const char* path, FlowFileOrigin origin, Account& account) {
-  size_t count;
   if (flow_input_begin(in, path, origin) == FLOW_FILE_NFDUMP) {
-    const Flow* flows;
-    while (flow_input_flows(in, &flows, &count)) account.flows(flows, count);
+    FlowBatch batch;
+    while (flow_input_flows(in, &batch)) account.flows(batch);
   } else {
     const uint8_t* records;
+    size_t count;
     while (flow_input_records(in, &records, &count)) account.records(records, count, in->base_time);
   }
   flow_input_end(in);

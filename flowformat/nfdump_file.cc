@@ -277,8 +277,10 @@ static NfReadStatus ended(NfReader* r, NfReadStatus status) {
   return status;
 }
 
-template <class Out, NfDecodeStatus (*DECODE)(NfBlock*, NfDecoder*, Out*, size_t, size_t*, NfCounts*, NfProblem*)>
-static NfReadStatus next_batch(NfReader* r, Out* batch, const Out** out, size_t* count) {
+// The next batch of the file: decode(block, n, why) decodes from where
+// the current block stands into the reader's batch, at most FLOW_BATCH.
+template <class Decode>
+static NfReadStatus next_batch(NfReader* r, size_t* count, Decode decode) {
   if (r->ended) return r->end;
   for (;;) {
     if (!r->in_block) {
@@ -287,7 +289,7 @@ static NfReadStatus next_batch(NfReader* r, Out* batch, const Out** out, size_t*
     }
     size_t n = 0;
     NfProblem why;
-    NfDecodeStatus st = DECODE(&r->current, &r->decoder, batch, FLOW_BATCH, &n, &r->counts, &why);
+    NfDecodeStatus st = decode(&r->current, &n, &why);
     if (st == NF_DECODE_BAD) {
       ring_let_go(&r->ring);
       r->in_block = false;
@@ -300,19 +302,29 @@ static NfReadStatus next_batch(NfReader* r, Out* batch, const Out** out, size_t*
       r->in_block = false;
     }
     if (n > 0) {
-      *out = batch;
       *count = n;
       return NF_READ_DATA;
     }
   }
 }
 
-NfReadStatus nf_reader_flows(NfReader* r, const Flow** flows, size_t* count) {
-  return next_batch<Flow, nf_decode_flows>(r, r->flow_batch, flows, count);
+NfReadStatus nf_reader_flows(NfReader* r, FlowBatch* batch) {
+  uint64_t ipv6_before = r->counts.ipv6_flows;
+  NfFlowOut out = {r->flow_batch, r->flow_addresses6};
+  size_t n = 0;
+  NfReadStatus st = next_batch(r, &n, [r, &out](NfBlock* b, size_t* k, NfProblem* why) {
+    return nf_decode_flows(b, &r->decoder, &out, FLOW_BATCH, k, &r->counts, why);
+  });
+  *batch = {r->flow_batch, r->flow_addresses6, st == NF_READ_DATA ? n : 0,
+            size_t(r->counts.ipv6_flows - ipv6_before)};
+  return st;
 }
 
 NfReadStatus nf_reader_records(NfReader* r, const NfRecord** records, size_t* count) {
-  return next_batch<NfRecord, nf_decode_records>(r, r->record_batch, records, count);
+  *records = r->record_batch;
+  return next_batch(r, count, [r](NfBlock* b, size_t* k, NfProblem* why) {
+    return nf_decode_records(b, &r->decoder, r->record_batch, FLOW_BATCH, k, &r->counts, why);
+  });
 }
 
 NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {

@@ -93,6 +93,7 @@ struct NfReader {
   pthread_t thread[NF_PRODUCERS_MAX];
 
   Flow flow_batch[FLOW_BATCH];
+  FlowAddresses6 flow_addresses6[FLOW_BATCH];
   NfRecord record_batch[FLOW_BATCH];
   NfDecoder decoder;
 };
@@ -121,15 +122,15 @@ void nf_reader_close(NfReader* r);
 // to its end is let go.
 NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t n);
 
-// The next IPv4 flows of the file, in file order, at most FLOW_BATCH:
-// *flows points at *count of them, valid until the next call. IPv6 flows
-// and records and blocks of unknown types are counted in r. A damaged
-// block (cut short, of an impossible size, whose data does not
-// decompress, whose records or elements do not add up) ends the reading
-// with NF_READ_DAMAGED: the file cannot be read whole. Until it returns
-// NF_READ_END, NF_READ_DAMAGED or NF_READ_ERROR, fd is the reader's; after
-// that, every call returns the same.
-NfReadStatus nf_reader_flows(NfReader* r, const Flow** flows, size_t* count);
+// The next flows of the file, of both families, in file order, at most
+// FLOW_BATCH: *batch points into r, valid until the next call. IPv6 flows
+// (also counted in r) and records and blocks of unknown types are counted
+// in r. A damaged block (cut short, of an impossible size, whose data does
+// not decompress, whose records or elements do not add up) ends the
+// reading with NF_READ_DAMAGED: the file cannot be read whole. Until it
+// returns NF_READ_END, NF_READ_DAMAGED or NF_READ_ERROR, fd is the
+// reader's; after that, every call returns the same.
+NfReadStatus nf_reader_flows(NfReader* r, FlowBatch* batch);
 
 // The same with every flow record whole, IPv6 too: recdump's.
 NfReadStatus nf_reader_records(NfReader* r, const NfRecord** records, size_t* count);

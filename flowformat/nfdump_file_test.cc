@@ -266,8 +266,8 @@ TEST(NfdumpFile, ClosedMidFileAndOpenedAgain) {
 }
 
 // Through a pipe, its first 272 bytes read before the reader starts, as
-// the programs read them to tell the format; and the flows' kind, which
-// keeps the IPv4 flows and counts the IPv6 ones.
+// the programs read them to tell the format; and the flows of both
+// families, the IPv6 ones counted too.
 TEST(NfdumpFile, FromAPipeAfterItsFirstBytes) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -285,14 +285,20 @@ TEST(NfdumpFile, FromAPipeAfterItsFirstBytes) {
   ASSERT_EQ(read_full(fds[0], prefix, sizeof prefix), ssize_t(sizeof prefix));
   NfReader& r = reader_with(2);
   NfReadStatus st = nf_reader_start(&r, fds[0], prefix, sizeof prefix);
-  uint64_t flows = 0, bytes = 0;
+  uint64_t flows = 0, bytes = 0, flows6 = 0, bytes6 = 0;
   while (st == NF_READ_DATA) {
-    const Flow* f;
-    size_t count;
-    st = nf_reader_flows(&r, &f, &count);
+    FlowBatch batch;
+    st = nf_reader_flows(&r, &batch);
     if (st != NF_READ_DATA) break;
-    flows += count;
-    for (size_t i = 0; i < count; i++) bytes += f[i].fwd_bytes + f[i].rev_bytes;
+    size_t v6 = 0;
+    for (size_t i = 0; i < batch.count; i++) {
+      const Flow& f = batch.flows[i];
+      bool ipv6 = f.family == FLOW_IPV6;
+      v6 += ipv6;
+      (ipv6 ? flows6 : flows)++;
+      (ipv6 ? bytes6 : bytes) += f.fwd_bytes + f.rev_bytes;
+    }
+    EXPECT_EQ(batch.v6_count, v6);
   }
   close(fds[0]);
   waitpid(child, nullptr, 0);
@@ -301,20 +307,19 @@ TEST(NfdumpFile, FromAPipeAfterItsFirstBytes) {
     return;
   }
   ASSERT_EQ(st, NF_READ_END) << r.problem.text;
-  uint64_t want_flows = 0, want_bytes = 0, want_ipv6 = 0;
+  uint64_t want_flows = 0, want_bytes = 0, want_ipv6 = 0, want_bytes6 = 0;
   for (const std::string& line : listing("v9-lz4.txt")) {
     std::istringstream in(line);
     std::vector<std::string> f;
     for (std::string w; in >> w;) f.push_back(w);
-    if (f[1].find(':') != std::string::npos) {
-      want_ipv6++;
-      continue;
-    }
-    want_flows++;
-    want_bytes += std::stoull(f[6]) + std::stoull(f[8]);
+    bool ipv6 = f[1].find(':') != std::string::npos;
+    (ipv6 ? want_ipv6 : want_flows)++;
+    (ipv6 ? want_bytes6 : want_bytes) += std::stoull(f[6]) + std::stoull(f[8]);
   }
   EXPECT_EQ(flows, want_flows);
   EXPECT_EQ(bytes, want_bytes);
+  EXPECT_EQ(flows6, want_ipv6);
+  EXPECT_EQ(bytes6, want_bytes6);
   EXPECT_EQ(r.counts.ipv6_flows, want_ipv6);
 }
 

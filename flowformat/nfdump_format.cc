@@ -129,6 +129,12 @@ static void define_map(const uint8_t* p, size_t size, NfDecoder* maps) {
 
 static uint64_t load_le(const uint8_t* p, uint8_t width) { return width == 8 ? load_le64(p) : load_le32(p); }
 
+static Address6 address6_of_bytes(const uint8_t* p) {
+  Address6 a = 0;
+  for (int i = 0; i < 16; i++) a = a << 8 | p[i];
+  return a;
+}
+
 static void store_be64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
 }
@@ -326,14 +332,24 @@ static bool v3_is_ipv4(const uint8_t* p, const V3Layout& l) {
   f->dst_addr = l.ipv4 ? load_le32(p + l.ipv4 + 4) : 0;
 }
 
-// A V3 record into the accounting's flows: IPv4 ones kept, IPv6 counted.
-[[gnu::always_inline]] static inline void put_v3(Flow* out, size_t* k, const uint8_t* p, const V3Layout& l,
+// An IPv6 address element's two addresses: each two u64, high half first.
+static FlowAddresses6 v3_addresses6(const uint8_t* a) {
+  return {Address6{load_le64(a)} << 64 | load_le64(a + 8), Address6{load_le64(a + 16)} << 64 | load_le64(a + 24)};
+}
+
+// A V3 record into the accounting's flows, in file order: an IPv6 one
+// with its addresses beside it, and counted.
+[[gnu::always_inline]] static inline void put_v3(NfFlowOut* out, size_t* k, const uint8_t* p, const V3Layout& l,
                                                  NfCounts* counts) {
-  if (!v3_is_ipv4(p, l)) {
+  Flow& f = out->flows[*k];
+  v3_flow(p, l, &f);
+  f.family = FLOW_IPV4;
+  if (!v3_is_ipv4(p, l)) [[unlikely]] {
+    f.family = FLOW_IPV6;
+    f.src_addr = f.dst_addr = 0;
+    out->v6[*k] = v3_addresses6(p + l.ipv6);
     counts->ipv6_flows++;
-    return;
   }
-  v3_flow(p, l, &out[*k]);
   (*k)++;
 }
 
@@ -369,11 +385,18 @@ static bool known_other(uint16_t type) {
   }
 }
 
-// Where a decoded layout-1 record goes: IPv4 flows for the accounting, or
+// Where a decoded layout-1 record goes: a flow for the accounting, or
 // every record whole for recdump.
-static inline void put(Flow* out, size_t* k, const NfRecord& r, NfCounts* counts) {
-  if (r.family == NF_IPV4) out[(*k)++] = r.flow;
-  else counts->ipv6_flows++;
+static inline void put(NfFlowOut* out, size_t* k, const NfRecord& r, NfCounts* counts) {
+  Flow& f = out->flows[*k];
+  f = r.flow;
+  f.family = FLOW_IPV4;
+  if (r.family == NF_IPV6) {
+    f.family = FLOW_IPV6;
+    out->v6[*k] = {address6_of_bytes(r.src6), address6_of_bytes(r.dst6)};
+    counts->ipv6_flows++;
+  }
+  (*k)++;
 }
 static inline void put(NfRecord* out, size_t* k, const NfRecord& r, NfCounts*) { out[(*k)++] = r; }
 
@@ -430,7 +453,7 @@ static NfDecodeStatus decode_block(NfBlock* b, NfDecoder* decoder, Out* out, siz
   return NF_DECODE_DONE;
 }
 
-NfDecodeStatus nf_decode_flows(NfBlock* b, NfDecoder* decoder, Flow* out, size_t cap, size_t* n,
+NfDecodeStatus nf_decode_flows(NfBlock* b, NfDecoder* decoder, NfFlowOut* out, size_t cap, size_t* n,
                                NfCounts* counts, NfProblem* why) {
   return decode_block(b, decoder, out, cap, n, counts, why);
 }

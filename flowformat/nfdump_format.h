@@ -184,7 +184,7 @@ struct NfBlock {
 
 // What a file holds besides the flows it hands on.
 struct NfCounts {
-  uint64_t ipv6_flows;     // flows of IPv6 addresses (not in a Flow)
+  uint64_t ipv6_flows;     // flows of IPv6 addresses
   uint64_t unknown_records;  // records of types this reader does not know
 };
 
@@ -209,13 +209,20 @@ enum NfDecodeStatus {
   NF_DECODE_BAD,   // the block is damaged: *why says how
 };
 
+// Where decoded flows go: flow k into flows[k], and, for an IPv6 flow,
+// its addresses into v6[k]; both hold the cap of nf_decode_flows.
+struct NfFlowOut {
+  Flow* flows;
+  FlowAddresses6* v6;
+};
+
 // Decodes records of block b from where it stands, until cap flows are
-// out or the block ends: the IPv4 flows into out as Flows, in file order;
-// IPv6 flows and records of unknown types only counted. decoder holds
-// what the file's earlier records left. The records must fill the payload
-// exactly; a size that runs past it, or an element or map that cannot be,
-// is damage.
-NfDecodeStatus nf_decode_flows(NfBlock* b, NfDecoder* decoder, Flow* out, size_t cap, size_t* n,
+// out or the block ends: the flows of both families into out, in file
+// order, the IPv6 ones also counted; records of unknown types only
+// counted. decoder holds what the file's earlier records left. The
+// records must fill the payload exactly; a size that runs past it, or an
+// element or map that cannot be, is damage.
+NfDecodeStatus nf_decode_flows(NfBlock* b, NfDecoder* decoder, NfFlowOut* out, size_t cap, size_t* n,
                                NfCounts* counts, NfProblem* why);
 
 // The same for recdump: every flow record, IPv6 too, whole.

@@ -337,9 +337,10 @@ TEST(NfdumpFormat, Layout1Records) {
   EXPECT_EQ(e.problem, "record 0 at byte 0: refers to extension map 1, which no record before it defines");
 }
 
-// A block decoded a few flows at a time hands them on in file order; the
-// flows kind keeps IPv4 flows only and counts IPv6 ones and records of
-// unknown types, not the known ones that hold no flow.
+// A block decoded a few flows at a time hands them on in file order, both
+// families, the IPv6 ones with their addresses beside them and counted;
+// records of unknown types are counted, not the known ones that hold no
+// flow.
 TEST(NfdumpFormat, BatchesInFileOrder) {
   Bytes block;
   uint32_t records = 0;
@@ -354,23 +355,32 @@ TEST(NfdumpFormat, BatchesInFileOrder) {
   nf_decoder_reset(&decoder);
   NfBlock b = {block.data(), block.size(), NF_BLOCK_V2, records, 0, 0};
   NfCounts counts = {};
-  std::vector<uint32_t> got;
+  std::vector<std::string> got;
   std::vector<size_t> sizes;
   for (;;) {
-    Flow out[3];
+    Flow flows[3];
+    FlowAddresses6 v6[3];
+    NfFlowOut out = {flows, v6};
     size_t n = 0;
     NfProblem why;
-    NfDecodeStatus st = nf_decode_flows(&b, &decoder, out, 3, &n, &counts, &why);
+    NfDecodeStatus st = nf_decode_flows(&b, &decoder, &out, 3, &n, &counts, &why);
     ASSERT_NE(st, NF_DECODE_BAD) << why.text;
     sizes.push_back(n);
     for (size_t i = 0; i < n; i++) {
-      got.push_back(out[i].src_addr - A);
-      EXPECT_EQ(out[i].fwd_bytes, out[i].src_addr - A);
+      if (flows[i].family == FLOW_IPV6) {
+        EXPECT_EQ(flows[i].src_addr, 0u);
+        EXPECT_TRUE(v6[i].src == (Address6{1} << 64 | 2) && v6[i].dst == (Address6{3} << 64 | 4));
+        got.push_back("v6");
+        continue;
+      }
+      EXPECT_EQ(flows[i].family, FLOW_IPV4);
+      got.push_back(std::to_string(flows[i].src_addr - A));
+      EXPECT_EQ(flows[i].fwd_bytes, flows[i].src_addr - A);
     }
     if (st == NF_DECODE_DONE) break;
   }
-  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 1}));
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "v6", "1", "2", "3", "v6", "4", "5", "6", "v6", "7", "8", "9", "v6"}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 3, 2}));
   EXPECT_EQ(counts.ipv6_flows, 4u);
   EXPECT_EQ(counts.unknown_records, 4u);  // the type-16 records; type 8 is known
 }

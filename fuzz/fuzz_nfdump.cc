@@ -2,10 +2,10 @@
 // read as the programs read it, by a reader with producer threads, from a
 // descriptor after its first 272
 // bytes were taken to tell the format, twice: whole records (recdump's),
-// with the file's statistics first, and the accounting's IPv4 flows; then
-// once more from its first byte. All three must end alike, with the same
-// message; the flows must be exactly the IPv4 records, the IPv6 ones
-// counted; and the records must be those of a plain model of the format
+// with the file's statistics first, and the accounting's flows; then once
+// more from its first byte. All three must end alike, with the same
+// message; the flows must be exactly the records, an IPv6 one with its
+// addresses; and the records must be those of a plain model of the format
 // below, which walks every block and every element as the format's
 // description says, with no shortcut, and finds damage where the reader
 // does.
@@ -234,6 +234,7 @@ struct Reading {
   std::string problem;
   std::vector<NfRecord> records;
   std::vector<Flow> flows;
+  std::vector<FlowAddresses6> v6;
   uint64_t ipv6_flows;
   uint64_t unknown_records;
   uint64_t unknown_blocks;
@@ -258,9 +259,16 @@ static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
       st = nf_reader_records(&r, &records, &count);
       if (st == NF_READ_DATA) out.records.insert(out.records.end(), records, records + count);
     } else {
-      const Flow* flows;
-      st = nf_reader_flows(&r, &flows, &count);
-      if (st == NF_READ_DATA) out.flows.insert(out.flows.end(), flows, flows + count);
+      FlowBatch batch;
+      st = nf_reader_flows(&r, &batch);
+      count = batch.count;
+      size_t v6 = 0;
+      for (size_t i = 0; st == NF_READ_DATA && i < batch.count; i++) {
+        out.flows.push_back(batch.flows[i]);
+        out.v6.push_back(batch.flows[i].family == FLOW_IPV6 ? batch.v6[i] : FlowAddresses6{});
+        v6 += batch.flows[i].family == FLOW_IPV6;
+      }
+      if (st == NF_READ_DATA && v6 != batch.v6_count) fail("a batch miscounts its IPv6 flows");
     }
     if (st == NF_READ_DATA && (count == 0 || count > FLOW_BATCH)) fail("a batch of no flows, or too many");
   }
@@ -302,16 +310,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!same_record(whole.records[i], again.records[i])) fail("read from the first byte, another record");
 
   if (whole.status == NF_READ_END) {
-    // The flows are the IPv4 records, in order; the IPv6 ones counted.
-    std::vector<Flow> ipv4;
+    // The flows are the records, in order, an IPv6 one with its addresses
+    // beside it (and 0 for its IPv4 ones); the IPv6 ones counted.
     uint64_t ipv6 = 0;
-    for (const NfRecord& r : whole.records) {
-      if (r.family == NF_IPV4) ipv4.push_back(r.flow);
-      else ipv6++;
+    if (whole.records.size() != flows.flows.size()) fail("the flows are not the records");
+    for (size_t i = 0; i < whole.records.size(); i++) {
+      const NfRecord& r = whole.records[i];
+      Flow want = r.flow;
+      want.family = r.family == NF_IPV6 ? FLOW_IPV6 : FLOW_IPV4;
+      if (!same_flow(want, flows.flows[i]) || flows.flows[i].family != want.family) fail("a flow is not its record");
+      if (r.family == NF_IPV6) {
+        ipv6++;
+        Address6 src = 0, dst = 0;
+        for (int b = 0; b < 16; b++) {
+          src = src << 8 | r.src6[b];
+          dst = dst << 8 | r.dst6[b];
+        }
+        if (flows.v6[i].src != src || flows.v6[i].dst != dst) fail("an IPv6 flow's addresses are not its record's");
+      }
     }
-    if (ipv4.size() != flows.flows.size()) fail("the flows are not the IPv4 records");
-    for (size_t i = 0; i < ipv4.size(); i++)
-      if (!same_flow(ipv4[i], flows.flows[i])) fail("the flows are not the IPv4 records");
     if (flows.ipv6_flows != ipv6) fail("IPv6 flows miscounted");
     if (whole.unknown_records != flows.unknown_records || whole.unknown_blocks != flows.unknown_blocks)
       fail("unknown records or blocks counted apart");

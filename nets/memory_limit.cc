@@ -1,5 +1,7 @@
 #include "nets/memory_limit.h"
 
+#include <unistd.h>
+
 #include <limits.h>
 
 #include <cstdio>
@@ -100,4 +102,13 @@ uint64_t cgroup_memory_limit(const char* proc_cgroup, const char* cgroup_root) {
   }
   fclose(f);
   return limit;
+}
+
+MemoryAllowed memory_allowed() {
+  MemoryAllowed m = {UINT64_MAX, "this machine has"};
+  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) m.bytes = uint64_t(pages) * uint64_t(page_size);
+  uint64_t group = cgroup_memory_limit(PROC_SELF_CGROUP, CGROUP_ROOT);
+  if (group < m.bytes) m = {group, "the memory limit of this process's control group is"};
+  return m;
 }

@@ -21,3 +21,14 @@ constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
 // counts. Missing files and values that are no decimal number are no
 // limit. Prints nothing, never exits.
 uint64_t cgroup_memory_limit(const char* proc_cgroup, const char* cgroup_root);
+
+// What the process may use: the machine's memory, or less where the
+// control group it runs in (a container) has a limit, past which the
+// kernel would kill it halfway without a word. `whose` says which, for a
+// message: "this machine has" or "the memory limit of this process's
+// control group is", followed by the number of bytes.
+struct MemoryAllowed {
+  uint64_t bytes;
+  const char* whose;
+};
+MemoryAllowed memory_allowed();

@@ -10,6 +10,7 @@
 
 #include "nets/address.h"
 #include "nets/host_table.h"
+#include "nets/nets6.h"
 #include "base/output.h"
 #include "base/run_array.h"
 
@@ -80,6 +81,25 @@ bool parse_customer_network(const char* text, uint32_t* network, uint32_t* prefi
   uint32_t p = s.count == 5 ? s.number[4] : 32;
   if (p > 32) return false;
   *network = network_address(s.number);
+  *prefix_length = p;
+  return true;
+}
+
+bool parse_network6(const char* text, bool length_required, Address6* address, uint32_t* prefix_length) {
+  char address_text[DEFINITION_WORD_MAX + 1];
+  const char* slash = strchr(text, '/');
+  size_t n = slash ? size_t(slash - text) : strlen(text);
+  if (n > DEFINITION_WORD_MAX || (!slash && length_required)) return false;
+  memcpy(address_text, text, n);
+  address_text[n] = '\0';
+  if (!parse_address6(address_text, address)) return false;
+  *prefix_length = 128;
+  if (!slash) return true;
+  const char* d = slash + 1;
+  uint32_t p = 0;
+  size_t digits = 0;
+  for (; is_digit(*d) && digits < 4; d++, digits++) p = p * 10 + uint32_t(*d - '0');
+  if (digits == 0 || *d != '\0' || p > 128) return false;
   *prefix_length = p;
   return true;
 }
@@ -171,8 +191,13 @@ CustomerRecord* next_customer() {
   line++;
 
   record = {};
-  uint32_t network, prefix_length;
-  if (bad || !has_name || !parse_customer_network(network_text, &network, &prefix_length)) {
+  uint32_t network = 0, prefix_length = 0;
+  Address6 network6 = 0;
+  bool ipv4 = !bad && has_name && parse_customer_network(network_text, &network, &prefix_length);
+  // Only a text that is no IPv4 network and holds a ':' is read as IPv6.
+  bool ipv6 = !ipv4 && !bad && has_name && strchr(network_text, ':') &&
+              parse_network6(network_text, false, &network6, &prefix_length);
+  if (!ipv4 && !ipv6) {
     // netbill writes nothing on standard output when a run fails.
     if (options.notes == NETWORKS_NOTES_PER_ENTRY)
       err_printf("Bad Statement in Line %d : %s %s\n", line, network_text, name);
@@ -183,6 +208,8 @@ CustomerRecord* next_customer() {
   record.line = entry_line;
   record.network = network;
   record.prefix_length = uint8_t(prefix_length);
+  record.ipv6 = ipv6;
+  record.network6 = network6;
   memcpy(record.name, name, strnlen(name, CUSTOMER_NAME_MAX));  // the rest stays zero
   return &record;
 }
@@ -215,6 +242,42 @@ struct StreamCursor {
   }
 };
 
+// Where the IPv4 pattern failed, at c (taken from f already; EOF when it
+// failed behind the pattern): the entry is IPv6 when the word at its start
+// holds a ':'. The word is the text read so far up to its first white
+// space, or, when the reading stopped inside the word, that text and the
+// rest of the word. Else the entry is refused with its IPv4 text.
+static SupernetRead read_entry6(FILE* f, int* line, SupernetEntry* e, int c) {
+  size_t word = 0;
+  while (word < e->text_length && !is_blank(e->text[word])) word++;
+  bool inside_word = word == e->text_length && !e->text_cut && c != EOF && !is_blank(c);
+  char text[SUPERNET_TEXT_MAX + 1];
+  memcpy(text, e->text, word);
+  size_t n = word;
+  bool cut = false;
+  if (inside_word) {
+    for (c = get_supernet_char(f, e); c != EOF && !is_blank(c); c = get_supernet_char(f, e)) {
+      if (n < SUPERNET_TEXT_MAX) text[n++] = char(c);
+      else cut = true;
+    }
+  }
+  text[n] = '\0';
+  if (!memchr(text, ':', n)) return SUPERNET_REFUSED;
+  // From here on the entry is IPv6, and its text is the word.
+  e->ipv6 = true;
+  memcpy(e->text, text, n + 1);
+  e->text_length = n;
+  e->text_cut = cut;
+  if (cut || !parse_network6(text, true, &e->address6, &e->prefix6)) return SUPERNET_REFUSED;
+  // The white space behind it, from c on, as behind an IPv4 entry.
+  while (is_blank(c)) {
+    if (c == '\n') ++*line;
+    c = get_supernet_char(f, e);
+  }
+  if (c != EOF) ungetc(c, f);
+  return SUPERNET_ENTRY;
+}
+
 static SupernetRead read_entry(FILE* f, int* line, SupernetEntry* e) {
   static constexpr char SEPARATORS[4] = {'.', '.', '.', '/'};
   int c = get_supernet_char(f, e);
@@ -238,14 +301,10 @@ static SupernetRead read_entry(FILE* f, int* line, SupernetEntry* e) {
     matched = scan_unsigned(in, &e->number[i], &out_of_range);
   }
   c = in.c;
-  if (!matched) {
+  if (!matched || out_of_range || e->number[4] > 32) {
     e->line = *line;
-    if (c != EOF) keep_text(e, c);  // the character where it stopped
-    return SUPERNET_REFUSED;
-  }
-  if (out_of_range || e->number[4] > 32) {
-    e->line = *line;
-    return SUPERNET_REFUSED;
+    if (!matched && c != EOF) keep_text(e, c);  // the character where it stopped
+    return read_entry6(f, line, e, !matched ? c : EOF);
   }
   while (is_blank(c)) {
     if (c == '\n') ++*line;
@@ -281,6 +340,9 @@ static void show_text(const char* text, size_t n, char* out) {
 // the file is read and lives for the whole run.
 struct SupernetNumbers {
   uint32_t number[5];  // a, b, c, d, prefix length, as written
+  bool ipv6;           // else the block of address6/prefix6, as written
+  Address6 address6;
+  uint32_t prefix6;
 };
 static SupernetNumbers* supernets;
 static size_t supernet_capacity;
@@ -312,16 +374,22 @@ static uint64_t load_supernets(uint32_t default_owner) {
   SupernetRead got;
   while ((got = read_supernet_entry(f, &line, &s)) == SUPERNET_ENTRY) {
     grow_run_array(&supernets, &supernet_capacity, count + 1, definition_label("Reading our.nets", options.nets_path));
-    memcpy(supernets[count].number, s.number, sizeof s.number);
+    SupernetNumbers& n = supernets[count++];
+    memcpy(n.number, s.number, sizeof s.number);
+    n.ipv6 = s.ipv6;
+    n.address6 = s.address6;
+    n.prefix6 = s.prefix6;
+    // IPv6 supernets take no slot: their addresses are kept as flows name them.
+    if (s.ipv6) continue;
     AddressBlock block = held_block(s.number);
     if (block.last >= block.first) total = add_saturated(total, block.last - block.first + 1);
-    count++;
   }
 
   // The table and its index hold the entries that are placed: those before
   // an entry that cannot be read.
   host_table_for(total, options.nets_path);
   for (size_t k = 0; k < count; k++) {
+    if (supernets[k].ipv6) continue;
     AddressBlock block = held_block(supernets[k].number);
     if (block.last >= block.first) host_index_add(uint32_t(block.first), uint32_t(block.last));
   }
@@ -334,6 +402,15 @@ static uint64_t load_supernets(uint32_t default_owner) {
   uint64_t collisions = 0, most_steps = 0;
   for (size_t k = 0; k < count; k++) {
     const uint32_t(&number)[5] = supernets[k].number;
+    if (supernets[k].ipv6) {
+      if (per_address) {
+        char text[ADDRESS6_TEXT_MAX];
+        put_address6(text, supernets[k].address6);
+        err_printf("%s Mask:%u\n", text, supernets[k].prefix6);
+      }
+      nets6_add_supernet(block6(supernets[k].address6, supernets[k].prefix6));
+      continue;
+    }
     if (per_address)
       err_printf("%u.%u.%u.%u Mask:%u\n", number[0], number[1], number[2], number[3], number[4]);
     AddressBlock block = address_block(network_address(number), number[4]);
@@ -351,9 +428,13 @@ static uint64_t load_supernets(uint32_t default_owner) {
   if (got == SUPERNET_REFUSED) {
     char shown[4 * SUPERNET_TEXT_MAX + 1];
     show_text(s.text, s.text_length, shown);
-    err_printf("%s: entry %zu is not an address and a prefix length of 0 to 32: "
-               "\"%s\"%s (line %d)\n",
-               options.nets_path, count + 1, shown, s.text_cut ? "..." : "", s.line);
+    if (s.ipv6)
+      err_printf("%s: entry %zu is not an IPv6 address and a prefix length of 0 to 128: \"%s\"%s (line %d)\n",
+                 options.nets_path, count + 1, shown, s.text_cut ? "..." : "", s.line);
+    else
+      err_printf("%s: entry %zu is not an address and a prefix length of 0 to 32: "
+                 "\"%s\"%s (line %d)\n",
+                 options.nets_path, count + 1, shown, s.text_cut ? "..." : "", s.line);
     fail_exit();
   }
   if (got == SUPERNET_FAILED) {
@@ -409,10 +490,58 @@ static BlockClaim claim_block(CustomerRecord* customer, const CustomerRecord* de
 
 void load_networks() { load_networks_for({"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS}); }
 
+// The two lines of a custs entry, in netbill's words (and nettally's for
+// IPv6 entries): the addresses of ours that earlier entries hold, and
+// those of the block that are not ours. count is a decimal.
+static void note_entry(int entry, const CustomerRecord* c, const char* network, const char* count, bool one,
+                       const char* what) {
+  err_printf("%s: entry %d (line %d), %s/%u %s: %s %s %s\n", options.custs_path, entry, c->line, network,
+             c->prefix_length, c->name, count, one ? "address" : "addresses", what);
+}
+
+static void note_counts6(const Customer6& c) {
+  char network[ADDRESS6_TEXT_MAX], count[COUNT6_TEXT_MAX];
+  put_address6(network, c.record->network6);
+  if (c.held_before.whole || c.held_before.value > 0) {
+    put_count6(count, c.held_before);
+    note_entry(c.entry, c.record, network, count, !c.held_before.whole && c.held_before.value == 1,
+               "held by earlier entries");
+  }
+  if (c.outside.whole || c.outside.value > 0) {
+    put_count6(count, c.outside);
+    note_entry(c.entry, c.record, network, count, !c.outside.whole && c.outside.value == 1, "outside our.nets");
+  }
+}
+
+// What an IPv4 entry claimed, kept for netbill's notes, which come in entry
+// order once the IPv6 entries are settled.
+struct Claim4 {
+  const CustomerRecord* record;
+  int entry;
+  BlockClaim claim;
+};
+static Claim4* claims4;
+static size_t claim4_count, claim4_capacity;
+
+static void note_claim4(const Claim4& c) {
+  char network[16], count[24];
+  snprintf(network, sizeof network, "%s", dotted_quad(uint32_t(c.record->network)));
+  if (c.claim.taken > 0) {
+    snprintf(count, sizeof count, "%lu", c.claim.taken);
+    note_entry(c.entry, c.record, network, count, c.claim.taken == 1, "held by earlier entries");
+  }
+  if (c.claim.outside > 0) {
+    snprintf(count, sizeof count, "%lu", c.claim.outside);
+    note_entry(c.entry, c.record, network, count, c.claim.outside == 1, "outside our.nets");
+  }
+}
+
 void load_networks_for(const NetworksOptions& how) {
   options = how;
   start_afresh = true;
   host_table_clear();
+  nets6_clear();
+  claim4_count = 0;
   CustomerRecord* default_owner = new_record();
   strcpy(default_owner->name, "DEFAULT");
   load_supernets(host_owner_add(default_owner));
@@ -427,22 +556,41 @@ void load_networks_for(const NetworksOptions& how) {
     // netbill bills every entry, those that claim nothing too: each is an
     // owner from the start.
     uint32_t customer_index = per_address ? 0 : host_owner_add(customer);
+    if (customer->ipv6) {
+      // Settled once every entry is read: an IPv6 block claims ranges,
+      // not slots.
+      nets6_add_customer(customer, entry, customer_index);
+      continue;
+    }
     BlockClaim claim = claim_block(customer, default_owner, customer_index);
-    const char* network = dotted_quad(uint32_t(customer->network));
     if (per_address && claim.outside > 0)
       err_printf("custs: entry %d, %s/%u %s: %lu %s outside our.nets and %s not claimed\n", entry,
-                 network, customer->prefix_length, customer->name, claim.outside,
+                 dotted_quad(uint32_t(customer->network)), customer->prefix_length, customer->name, claim.outside,
                  claim.outside == 1 ? "address lies" : "addresses lie", claim.outside == 1 ? "is" : "are");
-    if (!per_address && claim.taken > 0)
-      err_printf("%s: entry %d (line %d), %s/%u %s: %lu %s held by earlier entries\n", options.custs_path,
-                 entry, customer->line, network, customer->prefix_length, customer->name, claim.taken,
-                 claim.taken == 1 ? "address" : "addresses");
-    if (!per_address && claim.outside > 0)
-      err_printf("%s: entry %d (line %d), %s/%u %s: %lu %s outside our.nets\n", options.custs_path, entry,
-                 customer->line, network, customer->prefix_length, customer->name, claim.outside,
-                 claim.outside == 1 ? "address" : "addresses");
+    if (!per_address) {
+      grow_run_array(&claims4, &claim4_capacity, claim4_count + 1, "calloc");
+      claims4[claim4_count++] = {customer, entry, claim};
+    }
     // A record that no slot points at would stay to the end unreferenced,
     // a leak: only the records that hold addresses live as long as the run.
     if (host_owner_count() == owners_before) free(customer);
   }
+
+  nets6_build();
+  // nettally's IPv6 entries that hold addresses become owners; the others
+  // go, as its IPv4 ones do.
+  for (size_t i = 0; i < nets6.entry_count; i++) {
+    const Customer6& c = nets6.entries[i];
+    if (per_address && c.owns) nets6_set_owner(i, host_owner_add(c.record));
+  }
+  // The notes, in entry order.
+  size_t k4 = 0, k6 = 0;
+  while (k4 < claim4_count || k6 < nets6.entry_count) {
+    if (k6 == nets6.entry_count || (k4 < claim4_count && claims4[k4].entry < nets6.entries[k6].entry))
+      note_claim4(claims4[k4++]);
+    else
+      note_counts6(nets6.entries[k6++]);
+  }
+  for (size_t i = 0; i < nets6.entry_count; i++)
+    if (per_address && !nets6.entries[i].owns) free(nets6.entries[i].record);
 }

@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "nets/address6.h"
+
 struct CustomerRecord {
   char name[260];  // NUL-terminated, at most CUSTOMER_NAME_MAX characters
   uint64_t network;  // host order, as written in the entry (not masked)
-  uint8_t prefix_length;  // 32 when the entry gives none
+  uint8_t prefix_length;  // 32 when the entry gives none; 128 for IPv6
   int line;  // the line of the file, from 1, where the entry's network starts
+  bool ipv6;  // an IPv6 block: network6, not network
+  Address6 network6;  // as written in the entry (not masked)
 };
 
 constexpr size_t CUSTOMER_NAME_MAX = 200;
@@ -35,10 +39,16 @@ NetworkScan scan_network(const char* text);
 // before it (so an entry may be broken across lines after a separator), "."
 // and "/" must follow the numbers exactly, and all white space behind the
 // entry is consumed. A number with a sign or beyond 32 bits, and a prefix
-// length above 32, are refused rather than taken wrapped.
+// length above 32, are refused rather than taken wrapped. Only where that
+// pattern fails and the word at the entry's start (to the next white
+// space) holds a ':' is the entry IPv6: the word is ADDRESS/LENGTH, an
+// address as inet_pton reads one and a decimal length of 0 to 128.
 constexpr size_t SUPERNET_TEXT_MAX = 255;
 struct SupernetEntry {
   uint32_t number[5];  // a, b, c, d, prefix length, as written
+  bool ipv6;  // an IPv6 entry (accepted or refused): address6/prefix6, or its word as text
+  Address6 address6;  // as written, not masked
+  uint32_t prefix6;
   // What was read of a refused entry, up to and with the character where it
   // stopped matching: at most SUPERNET_TEXT_MAX bytes, `text_cut` when more.
   char text[SUPERNET_TEXT_MAX + 1];
@@ -59,6 +69,12 @@ SupernetRead read_supernet_entry(FILE* f, int* line, SupernetEntry* entry);
 // host-order address (modulo 2^32) and the prefix length (32 when absent).
 // Returns false for any other text.
 bool parse_customer_network(const char* text, uint32_t* network, uint32_t* prefix_length);
+
+// An IPv6 network text, of a customer entry that is no IPv4 one and holds
+// a ':', or of an our.nets word: ADDRESS (any form inet_pton takes, no
+// zone index) and, after a '/', a decimal prefix length of 0 to 128; with
+// length_required false, none means 128. Nothing else may follow.
+bool parse_network6(const char* text, bool length_required, Address6* address, uint32_t* prefix_length);
 
 // Reads the next customer entry of the customer file (`custs`, or the one
 // load_networks_for was given; opened on the first call, closed on the call

@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "flowformat/flow_input.h"
 #include "flowformat/flow_walk.h"
+#include "nets/nets6.h"
 #include "nets/networks.h"
 #include "tally/report.h"
 #include "tally/tally.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
 
   load_networks();
 
-  flow_input_open(&input, &NETTALLY_WORDS, nf_producers_online());
+  flow_input_open(&input, &NETTALLY_WORDS, nf_producers_online(), nets6.any);
   flow_walk_start(&walk, FLOW_WALK_ENTERED, "", argv + 1, 1);
   TallyAccount account;
   const char* path;

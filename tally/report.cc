@@ -1,24 +1,32 @@
 #include "tally/report.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "nets/host_table.h"
+#include "nets/address6.h"
+#include "nets/nets6.h"
 #include "nets/networks.h"
+#include "tally/tally.h"
 #include "base/output.h"
 
 static constexpr uint64_t REPORT_THRESHOLD = 4096;
+static constexpr uint32_t DEFAULT_OWNER = 1;  // load_networks adds DEFAULT first
 
-// A report line is at most 15 + 8 * 21 + 1 + 200 + 1 characters.
-static constexpr size_t REPORT_LINE_MAX = 15 + 8 * 21 + 1 + CUSTOMER_NAME_MAX + 1;
+// A report line is at most 45 (an IPv6 address) + 8 * 21 + 1 + 200 + 1
+// characters.
+static constexpr size_t REPORT_LINE_MAX = ADDRESS6_TEXT_MAX + 8 * 21 + 1 + CUSTOMER_NAME_MAX + 1;
 // Lines are gathered and written a buffer at a time rather than flushed one
 // by one: nothing is written to standard error while the report runs, so
 // the two streams keep their merged order, and the bytes are the same.
 static constexpr size_t REPORT_BUFFER_SIZE = 128 * 1024;
 
-// Writes the line "%s %lu %lu %lu %lu %lu %lu %lu %lu %s\n" of an entry: the
-// dotted quad of its address, its eight counters and its owner's name.
-static char* put_report_line(char* p, uint32_t a, const HostEntry& e, const char* name) {
-  p = put_dotted_quad(p, uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a));
+// Writes the line "%s %lu %lu %lu %lu %lu %lu %lu %lu %s\n" of an entry, p
+// holding its address's text already: its eight counters and its owner's
+// name.
+template <class Entry>
+static char* put_report_line(char* p, const Entry& e, const char* name) {
   const uint64_t counters[8] = {e.bytes_in,    e.bytes_out, e.packets_in,        e.packets_out,
                                 e.first_seen,  e.last_seen, e.internal_bytes_in, e.internal_bytes_out};
   for (uint64_t c : counters) {
@@ -45,9 +53,38 @@ void print_report() {
       out_flush();
       used = 0;
     }
-    used = size_t(put_report_line(buffer + used, host_table.addresses[i], e, host_owner(i)->name) -
-                  buffer);
+    uint32_t a = host_table.addresses[i];
+    char* p = put_dotted_quad(buffer + used, uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a));
+    used = size_t(put_report_line(p, e, host_owner(i)->name) - buffer);
   }
+
+  // The IPv6 addresses of ours, after all IPv4 lines, in address order.
+  uint32_t busy = 0;
+  for (uint32_t i = 0; i < host6_tally.count; i++) {
+    const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, i));
+    busy += e.bytes_in > REPORT_THRESHOLD && e.bytes_out > REPORT_THRESHOLD;
+  }
+  uint32_t* order = static_cast<uint32_t*>(malloc((size_t(busy) + 1) * sizeof(uint32_t)));
+  if (!order) fail_perror("memory for the report");
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < host6_tally.count; i++) {
+    const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, i));
+    if (e.bytes_in > REPORT_THRESHOLD && e.bytes_out > REPORT_THRESHOLD) order[n++] = i;
+  }
+  std::sort(order, order + n,
+            [](uint32_t x, uint32_t y) { return host6_address(&host6_tally, x) < host6_address(&host6_tally, y); });
+  for (uint32_t k = 0; k < n; k++) {
+    const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, order[k]));
+    if (REPORT_BUFFER_SIZE - used < REPORT_LINE_MAX) {
+      out_write(buffer, used);
+      out_flush();
+      used = 0;
+    }
+    char* p = buffer + used;
+    p += put_address6(p, e.address);
+    used = size_t(put_report_line(p, e, host_owner_at(nets6_owner(e.address, DEFAULT_OWNER))->name) - buffer);
+  }
+  free(order);
   if (used > 0) {
     out_write(buffer, used);
     out_flush();

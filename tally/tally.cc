@@ -2,24 +2,88 @@
 
 #include <cstddef>
 
-#include "nets/host_table.h"
 #include "base/output.h"
+#include "nets/address.h"
+#include "nets/address6.h"
+#include "nets/host_table.h"
+#include "nets/nets6.h"
 #include "nets/record_lookup.h"
 
-// A counter of the entry at `slot` would pass 2^64-1: counters of 64 bits
-// wrap only past what nfdump's 64-bit counts can add up to, and a report
-// with a wrapped counter (an address dropped, or shown with a small
-// number) would look complete.
-[[noreturn, gnu::cold]] static void counter_overflow(int32_t slot, const char* counter) {
-  uint32_t a = host_table.addresses[slot];
-  err_printf("%u.%u.%u.%u: %s would pass 2^64-1: no report\n", a >> 24, a >> 16 & 0xFF, a >> 8 & 0xFF, a & 0xFF,
-             counter);
+Host6Table host6_tally;
+
+// A counter of an address would pass 2^64-1: counters of 64 bits wrap
+// only past what nfdump's 64-bit counts can add up to, and a report with a
+// wrapped counter (an address dropped, or shown with a small number) would
+// look complete.
+[[noreturn, gnu::cold]] static void counter_overflow(const char* address, const char* counter) {
+  err_printf("%s: %s would pass 2^64-1: no report\n", address, counter);
   fail_exit();
 }
+
+// The text of an end whose counter would wrap: the IPv4 slot's or the
+// IPv6 element's address.
+struct End4 {
+  int32_t slot;
+  void overflow(const char* counter) const { counter_overflow(dotted_quad(host_table.addresses[slot]), counter); }
+};
+struct End6 {
+  Address6 address;
+  void overflow(const char* counter) const {
+    char text[ADDRESS6_TEXT_MAX];
+    put_address6(text, address);
+    counter_overflow(text, counter);
+  }
+};
 
 // Adds x to counter, which must not wrap.
 [[gnu::always_inline]] static inline bool wraps(uint64_t& counter, uint64_t x) {
   return __builtin_add_overflow(counter, x, &counter);
+}
+
+// An internal flow: the source entry sent fwd_bytes and received
+// rev_bytes, the destination the other way round. When both ends are one
+// address, both additions go to it.
+template <class Entry, class End>
+[[gnu::always_inline]] static inline void count_internal(Entry& src, End src_end, Entry& dst, End dst_end,
+                                                          uint64_t fwd_bytes, uint64_t rev_bytes) {
+  if (wraps(src.internal_bytes_out, fwd_bytes)) src_end.overflow("internal_bytes_out");
+  if (wraps(src.internal_bytes_in, rev_bytes)) src_end.overflow("internal_bytes_in");
+  if (wraps(dst.internal_bytes_in, fwd_bytes)) dst_end.overflow("internal_bytes_in");
+  if (wraps(dst.internal_bytes_out, rev_bytes)) dst_end.overflow("internal_bytes_out");
+}
+
+// A crossing flow i of a run, counted for its end inside, entry e, seen
+// from its side. Which end that is follows no pattern, so it is chosen by
+// selects, not branches; likewise the times. A flow that carries no
+// times counts, but says nothing of when.
+template <class Run, class Entry, class End>
+[[gnu::always_inline]] static inline void count_crossing(const Run& run, size_t i, Entry& e, End end,
+                                                          bool source_inside) {
+  uint64_t fwd_bytes = run.fwd_bytes(i);
+  uint64_t rev_bytes = run.rev_bytes(i);
+  uint64_t start = run.start(i);
+  uint64_t last_end = run.end(i);
+  uint64_t first = e.first_seen, last = e.last_seen;
+  bool timed = run.timed(i);
+  bool fresh = first == 0;
+  e.first_seen = timed && (fresh || start < first) ? start : first;
+  e.last_seen = timed && (fresh || last_end > last) ? last_end : last;
+  uint64_t fwd_packets = run.fwd_packets(i);
+  uint64_t rev_packets = run.rev_packets(i);
+  uint64_t out_bytes = source_inside ? fwd_bytes : rev_bytes, in_bytes = source_inside ? rev_bytes : fwd_bytes;
+  uint64_t out_packets = source_inside ? fwd_packets : rev_packets;
+  uint64_t in_packets = source_inside ? rev_packets : fwd_packets;
+  bool wrapped = wraps(e.bytes_out, out_bytes);
+  wrapped |= wraps(e.packets_out, out_packets);
+  wrapped |= wraps(e.bytes_in, in_bytes);
+  wrapped |= wraps(e.packets_in, in_packets);
+  if (wrapped) [[unlikely]] {
+    // Which one: a sum that wrapped is below what was added.
+    end.overflow(e.bytes_out < out_bytes       ? "bytes_out"
+                 : e.packets_out < out_packets ? "packets_out"
+                 : e.bytes_in < in_bytes       ? "bytes_in"
+                                               : "packets_in");
+  }
 }
 
 // Adds flow i of a run (a RecordRun or a FlowRun) whose ends the table
@@ -27,16 +91,9 @@
 // which exist once per table size and kind of run.
 template <class Run>
 [[gnu::always_inline]] static inline void add_flow(const Run& run, size_t i, int32_t s, int32_t d) {
-  uint64_t fwd_bytes = run.fwd_bytes(i);
-  uint64_t rev_bytes = run.rev_bytes(i);
-
   if (s >= 0 && d >= 0) {
-    // Internal. When both ends are one address, both additions go to it.
     HostEntry* entries = host_table.entries;
-    if (wraps(entries[s].internal_bytes_out, fwd_bytes)) counter_overflow(s, "internal_bytes_out");
-    if (wraps(entries[s].internal_bytes_in, rev_bytes)) counter_overflow(s, "internal_bytes_in");
-    if (wraps(entries[d].internal_bytes_in, fwd_bytes)) counter_overflow(d, "internal_bytes_in");
-    if (wraps(entries[d].internal_bytes_out, rev_bytes)) counter_overflow(d, "internal_bytes_out");
+    count_internal(entries[s], End4{s}, entries[d], End4{d}, run.fwd_bytes(i), run.rev_bytes(i));
     return;
   }
   if (s < 0 && d < 0) {
@@ -52,35 +109,9 @@ template <class Run>
     err_write(line, size_t(q - line));
     return;
   }
-
-  // Crossing: the one end inside gets the counts, seen from its side. Which
-  // end that is follows no pattern, so it is chosen by selects, not
-  // branches; likewise the times.
   bool source_inside = s >= 0;
   int32_t own = source_inside ? s : d;
-  HostEntry& e = host_table.entries[own];
-  uint64_t start = run.start(i);
-  uint64_t end = run.end(i);
-  uint64_t first = e.first_seen, last = e.last_seen;
-  // A flow that carries no times counts, but says nothing of when.
-  bool timed = run.timed(i);
-  bool fresh = first == 0;
-  e.first_seen = timed && (fresh || start < first) ? start : first;
-  e.last_seen = timed && (fresh || end > last) ? end : last;
-  uint64_t fwd_packets = run.fwd_packets(i);
-  uint64_t rev_packets = run.rev_packets(i);
-  bool wrapped = wraps(e.bytes_out, source_inside ? fwd_bytes : rev_bytes);
-  wrapped |= wraps(e.packets_out, source_inside ? fwd_packets : rev_packets);
-  wrapped |= wraps(e.bytes_in, source_inside ? rev_bytes : fwd_bytes);
-  wrapped |= wraps(e.packets_in, source_inside ? rev_packets : fwd_packets);
-  if (wrapped) [[unlikely]] {
-    // Which one: the sums as they were tell.
-    uint64_t out_bytes = source_inside ? fwd_bytes : rev_bytes, in_bytes = source_inside ? rev_bytes : fwd_bytes;
-    counter_overflow(own, e.bytes_out < out_bytes     ? "bytes_out"
-                          : e.packets_out < (source_inside ? fwd_packets : rev_packets) ? "packets_out"
-                          : e.bytes_in < in_bytes ? "bytes_in"
-                                                  : "packets_in");
-  }
+  count_crossing(run, i, host_table.entries[own], End4{own}, source_inside);
 }
 
 void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t base_time) {
@@ -90,34 +121,99 @@ void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t ba
   add_flow(run, 0, s, d);
 }
 
+// ---- IPv6 ----
+
+static Host6Entry& entry6(uint32_t i) { return *reinterpret_cast<Host6Entry*>(host6_element(&host6_tally, i)); }
+
+// An IPv6 flow i: its ends looked up, ours found or added. The lookups of
+// a pass were started by tally_batches (the ends' hashes and their index
+// lines fetched), so that their cache misses overlap.
+template <class Run>
+static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const bool (&ours)[2]) {
+  Address6 a = run.src6(i), b = run.dst6(i);
+  if (ours[0] && ours[1]) {
+    uint32_t s = host6_find_or_add(&host6_tally, a, hash[0]);
+    uint32_t d = host6_find_or_add(&host6_tally, b, hash[1]);
+    count_internal(entry6(s), End6{a}, entry6(d), End6{b}, run.fwd_bytes(i), run.rev_bytes(i));
+    return;
+  }
+  if (!ours[0] && !ours[1]) {
+    char line[2 * ADDRESS6_TEXT_MAX + 16] = "Strange...";
+    size_t n = 10 + put_address6(line + 10, a);
+    line[n++] = '-';
+    line[n++] = '>';
+    n += put_address6(line + n, b);
+    line[n++] = '\n';
+    err_write(line, n);
+    return;
+  }
+  bool source_inside = ours[0];
+  uint32_t own = host6_find_or_add(&host6_tally, source_inside ? a : b, hash[source_inside ? 0 : 1]);
+  count_crossing(run, i, entry6(own), End6{source_inside ? a : b}, source_inside);
+}
+
 // A batch goes in three passes: each end's lookup is started, then
 // finished, fetching the entry that each flow will change
 // (host_lookup_records), then the flows are added. The table's addresses
 // do not change while flows are added, so every lookup of a batch can be
 // made before its first flow is added, and the lines it fetched stay in
-// the cache until it is.
-template <bool FIXED, class Run>
+// the cache until it is. IPv6 flows (their IPv4 addresses 0, held by no
+// slot) are found in their own table as they come, after their index
+// lines were fetched with the rest; without IPv6 supernets they are left
+// out, counted by the flow input.
+template <bool FIXED, bool MIXED, class Run>
 static void tally_batches(const Run& run, size_t count) {
   static int32_t slots[LOOKUP_BATCH][2];
+  static uint64_t hash6[LOOKUP_BATCH][2];
+  static bool ours6[LOOKUP_BATCH][2];
   for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
     size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
     host_lookup_records<FIXED, true>(run, first, n, slots);
-    for (size_t i = 0; i < n; i++) add_flow(run, first + i, slots[i][0], slots[i][1]);
+    if constexpr (MIXED) {
+      for (size_t i = 0; i < n && nets6.any; i++) {
+        if (!run.is_ipv6(first + i)) continue;
+        Address6 ends[2] = {run.src6(first + i), run.dst6(first + i)};
+        for (int e = 0; e < 2; e++) {
+          ours6[i][e] = nets6_ours(ends[e]);
+          hash6[i][e] = host6_hash(ends[e]);
+          const Host6Part& p = host6_part(&host6_tally, hash6[i][e]);
+          if (ours6[i][e] && p.mask != 0) __builtin_prefetch(&p.slots[uint32_t(hash6[i][e]) & p.mask]);
+        }
+      }
+    }
+    for (size_t i = 0; i < n; i++) {
+      if constexpr (MIXED) {
+        if (run.is_ipv6(first + i)) {
+          if (nets6.any) add_flow6(run, first + i, hash6[i], ours6[i]);
+          continue;
+        }
+      }
+      add_flow(run, first + i, slots[i][0], slots[i][1]);
+    }
   }
 }
 
 // Once per call: the fixed table's lookups go by rank, a made table's by
 // home slot.
-template <class Run>
+template <bool MIXED, class Run>
 static void tally_run(const Run& run, size_t count) {
   if (host_table.fixed)
-    tally_batches<true>(run, count);
+    tally_batches<true, MIXED>(run, count);
   else
-    tally_batches<false>(run, count);
+    tally_batches<false, MIXED>(run, count);
 }
 
 void tally_records(const uint8_t* records, size_t count, uint64_t base_time) {
-  tally_run(RecordRun{records, base_time}, count);
+  tally_run<false>(RecordRun{records, base_time}, count);
 }
 
-void tally_flows(const Flow* flows, size_t count) { tally_run(FlowRun{flows}, count); }
+void tally_flows(const FlowBatch& batch) {
+  FlowRun run = {batch.flows, batch.v6};
+  // A batch of IPv4 flows goes the way of our records.
+  if (batch.v6_count == 0) {
+    tally_run<false>(run, batch.count);
+    return;
+  }
+  if (host6_tally.element_size == 0) host6_start(&host6_tally, sizeof(Host6Entry), "");
+  tally_run<true>(run, batch.count);
+}

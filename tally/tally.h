@@ -10,6 +10,7 @@
 
 #include "flowformat/flow.h"
 #include "flowformat/flow_format.h"
+#include "nets/host6_table.h"
 
 // Adds one record, exactly as read from its file, to the HostTable.
 // base_time is the file header's start_time, widened to 64 bits; a flow's
@@ -23,13 +24,36 @@ void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t ba
 // must be sealed.
 void tally_records(const uint8_t* records, size_t count, uint64_t base_time);
 
-// Adds `count` flows decoded from an nfdump file, exactly as tally_records
-// adds records of ours that hold the same flows: a flow's start and end
-// are its own, its counters 64 bits wide. The table must be sealed.
-void tally_flows(const Flow* flows, size_t count);
+// The counters of an IPv6 address of ours, as a HostEntry's, behind the
+// address: an element of host6_tally.
+struct Host6Entry {
+  Address6 address;
+  uint64_t bytes_in;
+  uint64_t bytes_out;
+  uint64_t first_seen;
+  uint64_t last_seen;
+  uint64_t packets_in;
+  uint64_t packets_out;
+  uint64_t internal_bytes_in;
+  uint64_t internal_bytes_out;
+};
+static_assert(sizeof(Host6Entry) == 80, "80 bytes per IPv6 address");
+
+// The IPv6 addresses of ours that flows named, with their counters.
+extern Host6Table host6_tally;
+
+// Adds a batch of flows decoded from an nfdump file, in file order: an
+// IPv4 flow exactly as tally_records adds a record of ours that holds the
+// same flow (its start and end its own, its counters 64 bits wide); an
+// IPv6 flow, where our.nets has IPv6 supernets, by the same rules, its
+// ends of ours in host6_tally and "Strange...SRC->DST" (RFC 5952 text)
+// for one with neither. Exits 1 with a message naming the address and the
+// counter when a counter would pass 2^64-1, and when host6_tally cannot
+// grow. The table must be sealed.
+void tally_flows(const FlowBatch& batch);
 
 // The accounting as the flow input takes it (flowformat/flow_input.h).
 struct TallyAccount {
   void records(const uint8_t* records, size_t count, uint64_t base_time) { tally_records(records, count, base_time); }
-  void flows(const Flow* flows, size_t count) { tally_flows(flows, count); }
+  void flows(const FlowBatch& batch) { tally_flows(batch); }
 };

@@ -1,0 +1,93 @@
+#include "nets/host6_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/output.h"
+
+static constexpr uint32_t PART_FIRST_SLOTS = 16;
+
+void host6_start(Host6Table* t, size_t element_size, const char* prefix) {
+  t->element_size = element_size;
+  t->prefix = prefix;
+  t->allowed = memory_allowed();
+}
+
+// The table cannot take `more` bytes: the message, and the end.
+[[noreturn]] static void cannot_grow(const Host6Table* t, uint64_t more, const char* why) {
+  err_printf("%sthe table of IPv6 addresses of ours holds %u addresses in %lu bytes and needs %lu bytes more to "
+             "grow: %s\n",
+             t->prefix, t->count, t->bytes, more, why);
+  fail_exit();
+}
+
+// Takes `more` bytes, or ends the run with the reason.
+static void* take_memory(Host6Table* t, uint64_t more) {
+  if (more > t->allowed.bytes - std::min(t->allowed.bytes, t->bytes)) {
+    char why[128];
+    snprintf(why, sizeof why, "%s %lu bytes", t->allowed.whose, t->allowed.bytes);
+    cannot_grow(t, more, why);
+  }
+  void* p = calloc(1, size_t(more));
+  if (!p) cannot_grow(t, more, "Cannot allocate memory");
+  t->bytes += more;
+  return p;
+}
+
+static void insert_slot(uint32_t* slots, uint32_t mask, uint64_t hash, uint32_t k) {
+  uint32_t s = uint32_t(hash) & mask;
+  while (slots[s] != 0) s = (s + 1) & mask;
+  slots[s] = k;
+}
+
+// Doubles a part: its slots are placed again in a new array, then the old
+// one goes; only this part is held twice meanwhile.
+static void grow_part(Host6Table* t, Host6Part* p) {
+  uint32_t slots = p->mask == 0 ? PART_FIRST_SLOTS : 2 * (p->mask + 1);
+  uint32_t* fresh = static_cast<uint32_t*>(take_memory(t, uint64_t(slots) * sizeof(uint32_t)));
+  for (uint32_t s = 0; p->mask != 0 && s <= p->mask; s++) {
+    uint32_t k = p->slots[s];
+    if (k != 0) insert_slot(fresh, slots - 1, host6_hash(host6_address(t, k - 1)), k);
+  }
+  if (p->mask != 0) {
+    free(p->slots);
+    t->bytes -= uint64_t(p->mask + 1) * sizeof(uint32_t);
+  }
+  p->slots = fresh;
+  p->mask = slots - 1;
+}
+
+uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash) {
+  uint32_t found = host6_find(t, a, hash);
+  if (found != HOST6_ABSENT) return found;
+  if (t->count == UINT32_MAX - 1) cannot_grow(t, 0, "the table holds at most 4294967294 addresses");
+  uint32_t k = t->count;
+  if (k % HOST6_CHUNK == 0) {
+    if (t->chunk_count == t->chunk_capacity) {
+      uint32_t capacity = t->chunk_capacity == 0 ? 64 : 2 * t->chunk_capacity;
+      uint8_t** chunks = static_cast<uint8_t**>(take_memory(t, uint64_t(capacity) * sizeof(uint8_t*)));
+      if (t->chunk_count > 0) memcpy(chunks, t->chunks, t->chunk_count * sizeof(uint8_t*));
+      free(t->chunks);
+      t->bytes -= uint64_t(t->chunk_capacity) * sizeof(uint8_t*);
+      t->chunks = chunks;
+      t->chunk_capacity = capacity;
+    }
+    t->chunks[t->chunk_count++] = static_cast<uint8_t*>(take_memory(t, uint64_t(HOST6_CHUNK) * t->element_size));
+  }
+  memcpy(host6_element(t, k), &a, sizeof a);
+  t->count++;
+  Host6Part* p = &t->parts[hash >> 52];
+  if (4 * uint64_t(p->used + 1) > 3 * uint64_t(p->mask + 1) || p->mask == 0) grow_part(t, p);
+  insert_slot(p->slots, p->mask, hash, k + 1);
+  p->used++;
+  return k;
+}
+
+void host6_free(Host6Table* t) {
+  for (uint32_t c = 0; c < t->chunk_count; c++) free(t->chunks[c]);
+  free(t->chunks);
+  for (Host6Part& p : t->parts)
+    if (p.mask != 0) free(p.slots);
+  memset(static_cast<void*>(t), 0, sizeof *t);
+}

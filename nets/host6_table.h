@@ -1,0 +1,82 @@
+// The IPv6 addresses of ours that flows name, kept as they come: an IPv6
+// supernet has far too many addresses for a slot each. Each address gets
+// the next index and an element of the caller's size (the address in its
+// first 16 bytes, the caller's fields behind it, zero at first), in
+// chunks of HOST6_CHUNK elements that never move; a hash index, split in
+// HOST6_PARTS parts that grow one at a time, finds it again. So the table
+// takes its elements and some 5 to 11 bytes of index per address, and
+// growing never holds two copies of the whole index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "flowformat/flow.h"
+#include "nets/memory_limit.h"
+
+constexpr uint32_t HOST6_CHUNK = 65536;
+constexpr uint32_t HOST6_PARTS = 4096;
+constexpr uint32_t HOST6_ABSENT = UINT32_MAX;
+
+// One part of the index: open addressing, linear probing, at most
+// three-quarters full; a slot holds an element's index + 1, 0 when empty.
+struct Host6Part {
+  uint32_t* slots;
+  uint32_t mask;  // slots − 1; 0 before the first address
+  uint32_t used;
+};
+
+struct Host6Table {
+  size_t element_size;  // a multiple of 16, at least 16
+  const char* prefix;   // before the message of a table that cannot grow
+  uint8_t** chunks;
+  uint32_t chunk_count, chunk_capacity;
+  uint32_t count;
+  uint64_t bytes;       // the memory the table holds
+  MemoryAllowed allowed;
+  Host6Part parts[HOST6_PARTS];
+};
+
+// Readies t (zero-filled, as a static is) for elements of element_size
+// bytes; prefix goes before its one message ("" or "netbill: ").
+void host6_start(Host6Table* t, size_t element_size, const char* prefix);
+
+// Where an address goes in the index.
+inline uint64_t host6_hash(Address6 a) {
+  uint64_t x = uint64_t(a) ^ uint64_t(a >> 64) * 0x9E3779B97F4A7C15u;
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93u;
+  return x ^ x >> 32;
+}
+inline const Host6Part& host6_part(const Host6Table* t, uint64_t hash) { return t->parts[hash >> 52]; }
+
+// The element of index i.
+inline uint8_t* host6_element(const Host6Table* t, uint32_t i) {
+  return t->chunks[i / HOST6_CHUNK] + size_t(i % HOST6_CHUNK) * t->element_size;
+}
+inline Address6 host6_address(const Host6Table* t, uint32_t i) {
+  Address6 a;
+  memcpy(&a, host6_element(t, i), sizeof a);
+  return a;
+}
+
+// The index of the address, whose hash is given, or HOST6_ABSENT.
+inline uint32_t host6_find(const Host6Table* t, Address6 a, uint64_t hash) {
+  const Host6Part& p = host6_part(t, hash);
+  if (p.mask == 0) return HOST6_ABSENT;
+  for (uint32_t s = uint32_t(hash) & p.mask;; s = (s + 1) & p.mask) {
+    uint32_t k = p.slots[s];
+    if (k == 0) return HOST6_ABSENT;
+    if (host6_address(t, k - 1) == a) return k - 1;
+  }
+}
+
+// The index of the address, added with a zeroed element when absent.
+// Exits 1 with a message saying how many addresses the table holds and
+// what it needs when it cannot grow: the memory cannot be had, or would
+// pass the machine's or the control group's limit.
+uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash);
+
+// Gives the table's memory back, leaving it zero-filled.
+void host6_free(Host6Table* t);

@@ -1,0 +1,130 @@
+// IPv6 in the definitions, the report and the bill, end to end: nfdump
+// files built record by record (flowformat/nfdump_test_util.h), the real
+// binaries, whole outputs worked out by hand in the comments.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flowformat/nfdump_test_util.h"
+#include "tests/e2e.h"
+
+namespace {
+
+using namespace nfdump_test;
+
+// 2001:db8::/32 and its neighbours, as the V3 element holds them: two
+// halves of 64 bits.
+struct A6 {
+  uint64_t hi, lo;
+};
+Bytes flow6(A6 src, A6 dst, uint64_t first_ms, uint64_t packets, uint64_t bytes, uint64_t out_packets,
+            uint64_t out_bytes) {
+  return v3({generic(first_ms, first_ms + 60000, packets, bytes, 1, 2, 6), ipv6(src.hi, src.lo, dst.hi, dst.lo),
+             counters(out_packets, out_bytes)});
+}
+Bytes flow4(uint32_t src, uint32_t dst, uint64_t first_ms, uint64_t bytes, uint64_t out_bytes) {
+  return v3({generic(first_ms, first_ms + 60000, 1, bytes, 1, 2, 6), ipv4(src, dst), counters(1, out_bytes)});
+}
+
+constexpr uint64_t T_MS = 1800000000000;  // 1800000000 s, an edge of 5-minute intervals
+const A6 ACME = {0x20010db800010000, 0x10};        // 2001:db8:1::10
+const A6 BETA = {0x20010db800020000, 0x1};         // 2001:db8:2::1, in beta's /56
+const A6 ZETA = {0x20010db800030000, 0x1};         // 2001:db8:3::1
+const A6 UNCLAIMED = {0x20010db8ffff0000, 0x1};    // 2001:db8:ffff::1, in the second supernet
+const A6 UNCLAIMED2 = {0x20010db800000001, 0};     // 2001:db8:0:1::
+const A6 MAPPED = {0, 0x0000ffffc0000201};         // ::ffff:192.0.2.1, no supernet of ours
+const A6 OUT1 = {0x2a00000000000000, 1}, OUT2 = {0x2a00000000000000, 2}, OUT3 = {0x2a00000000000000, 3},
+         OUT4 = {0x2a00000000000000, 4}, OUT5 = {0x2a00000000000000, 5}, OUT6 = {0x2a00000000000000, 6};
+
+const char* const NETS = "192.0.2.0/24\n2001:db8::5/32\n2001:DB8:ffff:0::/48\n";
+const char* const CUSTS =
+    "192.0.2.0/25 acme\n"
+    "2001:db8:1::/48 acme\n"
+    "2001:db8:2::/56 beta\n"
+    "2001:db8:1:2::/64 gamma\n"   // inside acme's /48: 2^64 held already
+    "2001:db9::/48 delta\n"       // not ours: 2^80 outside
+    "2001:db8:2::/48 epsilon\n"   // holds beta's /56: 2^72 held already
+    "2001:db8:3::1 zeta\n";
+
+std::string flows_file() {
+  return nfdump_file_of({
+      flow6(ACME, OUT1, T_MS, 3, 5000, 4, 6000),        // acme sends 5000, receives 6000
+      flow6(OUT2, BETA, T_MS, 5, 9000, 6, 8000),        // beta receives 9000, sends 8000
+      flow6(ACME, ZETA, T_MS, 1, 100, 1, 200),          // internal
+      flow6(OUT3, OUT4, T_MS, 1, 1, 1, 1),              // neither end ours
+      flow6(OUT5, UNCLAIMED, T_MS, 7, 7000, 7, 7000),   // DEFAULT's
+      flow4(0xC000020A, 0xC6336401, T_MS, 5000, 5000),  // 192.0.2.10 -> 198.51.100.1: acme's
+      flow6(MAPPED, OUT6, T_MS, 1, 1, 1, 1),            // neither
+      flow6(UNCLAIMED2, OUT6, T_MS, 2, 5000, 2, 5000),  // DEFAULT's
+  });
+}
+
+const std::string ECHO = "192.0.2.0 Mask:24\n2001:db8::5 Mask:32\n2001:db8:ffff:: Mask:48\n";
+const std::string ENTRY_NOTES =
+    "custs: entry 4 (line 4), 2001:db8:1:2::/64 gamma: 18446744073709551616 addresses held by earlier entries\n"
+    "custs: entry 5 (line 5), 2001:db9::/48 delta: 1208925819614629174706176 addresses outside our.nets\n"
+    "custs: entry 6 (line 6), 2001:db8:2::/48 epsilon: 4722366482869645213696 addresses held by earlier entries\n";
+
+TEST(Ipv6, ReportOfADualStackNetwork) {
+  TempDir d;
+  d.write("our.nets", NETS);
+  d.write("custs", CUSTS);
+  d.write("f", flows_file());
+  RunResult r = run_program(NETTALLY_BIN, {"nettally", "f"}, d.path());
+  EXPECT_EQ(r.out,
+            "File\n"
+            "192.0.2.10 5000 5000 1 1 1800000000 1800000060 0 0 acme\n"
+            "2001:db8:0:1:: 5000 5000 2 2 1800000000 1800000060 0 0 DEFAULT\n"
+            "2001:db8:1::10 6000 5000 4 3 1800000000 1800000060 200 100 acme\n"
+            "2001:db8:2::1 9000 8000 5 6 1800000000 1800000060 0 0 beta\n"
+            "2001:db8:ffff::1 7000 7000 7 7 1800000000 1800000060 0 0 DEFAULT\n");
+  EXPECT_EQ(r.err, ECHO + ENTRY_NOTES +
+                       "Strange...2a00::3->2a00::4\n"
+                       "Strange...::ffff:192.0.2.1->2a00::6\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Ipv6, BillOfADualStackNetwork) {
+  TempDir d;
+  d.write("our.nets", NETS);
+  d.write("custs", CUSTS);
+  d.write("f", flows_file());
+  // One interval [T, T+300): rates ⌊8·bytes/300⌋. acme: in 6000 + 5000,
+  // out 5000 + 5000; DEFAULT: 7000 + 5000 each way, all IPv6.
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "f"}, d.path());
+  EXPECT_EQ(r.out,
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals,bytes_in6,bytes_out6\n"
+            "DEFAULT,12000,12000,320,320,320,640,320,320,1,12000,12000\n"
+            "acme,11000,10000,293,293,266,560,293,266,1,6000,5000\n"
+            "beta,9000,8000,240,240,213,453,240,213,1,9000,8000\n"
+            "delta,0,0,0,0,0,0,0,0,0,0,0\n"
+            "epsilon,0,0,0,0,0,0,0,0,0,0,0\n"
+            "gamma,0,0,0,0,0,0,0,0,0,0,0\n"
+            "zeta,0,0,0,0,0,0,0,0,0,0,0\n");
+  EXPECT_EQ(r.err, ENTRY_NOTES + "netbill: not billed: 1 internal flows, 2 flows with neither end in our.nets\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// An operator of IPv4 alone sees what he always saw: IPv6 flows noted, not
+// tallied, no Strange line for them, no IPv6 columns.
+TEST(Ipv6, WithoutIpv6SupernetsNothingChanges) {
+  TempDir d;
+  d.write("our.nets", "192.0.2.0/24\n");
+  d.write("custs", "192.0.2.0/25 acme\n");
+  d.write("f", flows_file());
+  RunResult tally = run_program(NETTALLY_BIN, {"nettally", "f"}, d.path());
+  EXPECT_EQ(tally.out, "File\n192.0.2.10 5000 5000 1 1 1800000000 1800000060 0 0 acme\n");
+  EXPECT_EQ(tally.err, "192.0.2.0 Mask:24\nf: 7 IPv6 flows not tallied: the table holds IPv4 addresses\n");
+  RunResult bill = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "f"}, d.path());
+  EXPECT_EQ(bill.out,
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals\n"
+            "DEFAULT,0,0,0,0,0,0,0,0,0\n"
+            "acme,5000,5000,133,133,133,266,133,133,1\n");
+  EXPECT_EQ(bill.err, "netbill: not billed: 7 IPv6 flows: the table holds IPv4 addresses\n");
+}
+
+}  // namespace
