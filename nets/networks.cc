@@ -95,10 +95,11 @@ bool parse_network6(const char* text, bool length_required, Address6* address, u
   if (!parse_address6(address_text, address)) return false;
   *prefix_length = 128;
   if (!slash) return true;
+  // Decimal digits, leading zeros too, as %u reads them.
   const char* d = slash + 1;
   uint32_t p = 0;
   size_t digits = 0;
-  for (; is_digit(*d) && digits < 4; d++, digits++) p = p * 10 + uint32_t(*d - '0');
+  for (; is_digit(*d); d++, digits++) p = std::min<uint32_t>(p * 10 + uint32_t(*d - '0'), 1000);
   if (digits == 0 || *d != '\0' || p > 128) return false;
   *prefix_length = p;
   return true;

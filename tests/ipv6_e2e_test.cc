@@ -127,4 +127,104 @@ TEST(Ipv6, WithoutIpv6SupernetsNothingChanges) {
   EXPECT_EQ(bill.err, "netbill: not billed: 7 IPv6 flows: the table holds IPv4 addresses\n");
 }
 
+// The definitions alone, over a flow file of none: what nettally and
+// netbill say of each IPv6 entry, and what they refuse.
+TEST(Ipv6, Definitions) {
+  struct Case {
+    const char* name;
+    std::string nets, custs;
+    std::string tally_out, tally_err;
+    int status;
+    std::string bill_out, bill_err;  // netbill -o csv, with status `status`
+  };
+  const std::string HEAD6 =
+      "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+      "active_intervals,bytes_in6,bytes_out6\n";
+  const std::string ZEROS = ",0,0,0,0,0,0,0,0,0,0,0\n";
+  const std::string WARN = "netbill: warning: no crossing flow was read in the period: every bill is 0\n";
+  const Case cases[] = {
+      // A block larger than the supernets, one inside, one straddling their
+      // edge, one outside; the IPv4 block claims nothing IPv6 and no IPv6
+      // block conflicts with it. 2001:db8::/32 holds 2^96 addresses.
+      {"blocks_larger_inside_straddling_outside",
+       "2001:db8::/32\n10.0.0.0/30\n",
+       "10.0.0.0/30 v4\n"
+       "2001:db8:1::/48 inside\n"
+       "2001:db8::/31 straddling\n"
+       "2001:db9::/32 outside\n"
+       "::/0 everything\n",
+       "File\n",
+       "2001:db8:: Mask:32\n10.0.0.0 Mask:30\n"
+       "custs: entry 3 (line 3), 2001:db8::/31 straddling: 1208925819614629174706176 addresses held by earlier "
+       "entries\n"
+       "custs: entry 3 (line 3), 2001:db8::/31 straddling: 79228162514264337593543950336 addresses outside our.nets\n"
+       "custs: entry 4 (line 4), 2001:db9::/32 outside: 79228162514264337593543950336 addresses outside our.nets\n"
+       "custs: entry 5 (line 5), ::/0 everything: 79228162514264337593543950336 addresses held by earlier entries\n"
+       "custs: entry 5 (line 5), ::/0 everything: 340282366841710300949110269838224261120 addresses outside "
+       "our.nets\n",
+       0,
+       // Every address of ours is claimed: no DEFAULT row.
+       HEAD6 + "everything" + ZEROS + "inside" + ZEROS + "outside" + ZEROS + "straddling" + ZEROS + "v4" + ZEROS,
+       "custs: entry 3 (line 3), 2001:db8::/31 straddling: 1208925819614629174706176 addresses held by earlier "
+       "entries\n"
+       "custs: entry 3 (line 3), 2001:db8::/31 straddling: 79228162514264337593543950336 addresses outside our.nets\n"
+       "custs: entry 4 (line 4), 2001:db9::/32 outside: 79228162514264337593543950336 addresses outside our.nets\n"
+       "custs: entry 5 (line 5), ::/0 everything: 79228162514264337593543950336 addresses held by earlier entries\n"
+       "custs: entry 5 (line 5), ::/0 everything: 340282366841710300949110269838224261120 addresses outside "
+       "our.nets\n" + WARN},
+      // ::/0 as a supernet: every address but :: is ours. /128 blocks, one
+      // of them ::, which is never ours; the same block twice.
+      {"the_whole_space_and_single_addresses",
+       "::/0\n",
+       "::1 one\n:: zero\n::1/128 again\n",
+       "File\n",
+       ":: Mask:0\n"
+       "custs: entry 2 (line 2), ::/128 zero: 1 address outside our.nets\n"
+       "custs: entry 3 (line 3), ::1/128 again: 1 address held by earlier entries\n",
+       0,
+       HEAD6 + "DEFAULT" + ZEROS + "again" + ZEROS + "one" + ZEROS + "zero" + ZEROS,
+       "custs: entry 2 (line 2), ::/128 zero: 1 address outside our.nets\n"
+       "custs: entry 3 (line 3), ::1/128 again: 1 address held by earlier entries\n" + WARN},
+      // Overlapping supernets count once; an IPv4-mapped block.
+      {"overlapping_supernets",
+       "::ffff:192.0.2.0/120\n::ffff:192.0.2.128/121\n",
+       "::ffff:192.0.2.0/121 low\n::ffff:192.0.2.0/119 wide\n",
+       "File\n",
+       "::ffff:192.0.2.0 Mask:120\n::ffff:192.0.2.128 Mask:121\n"
+       "custs: entry 2 (line 2), ::ffff:192.0.2.0/119 wide: 128 addresses held by earlier entries\n"
+       "custs: entry 2 (line 2), ::ffff:192.0.2.0/119 wide: 256 addresses outside our.nets\n",
+       0,
+       HEAD6 + "low" + ZEROS + "wide" + ZEROS,
+       "custs: entry 2 (line 2), ::ffff:192.0.2.0/119 wide: 128 addresses held by earlier entries\n"
+       "custs: entry 2 (line 2), ::ffff:192.0.2.0/119 wide: 256 addresses outside our.nets\n" + WARN},
+      {"bad_ipv6_supernet", "10.0.0.0/30\n2001:db8::/129\n", "",
+       "", "10.0.0.0 Mask:30\nour.nets: entry 2 is not an IPv6 address and a prefix length of 0 to 128: "
+           "\"2001:db8::/129\" (line 2)\n",
+       1, "", "our.nets: entry 2 is not an IPv6 address and a prefix length of 0 to 128: \"2001:db8::/129\" (line 2)\n"},
+      {"ipv6_supernet_without_a_length", "2001:db8::\n", "",
+       "", "our.nets: entry 1 is not an IPv6 address and a prefix length of 0 to 128: \"2001:db8::\" (line 1)\n", 1,
+       "", "our.nets: entry 1 is not an IPv6 address and a prefix length of 0 to 128: \"2001:db8::\" (line 1)\n"},
+      {"zone_index_in_custs", "2001:db8::/32\n", "2001:db8::/48 a\nfe80::1%eth0 b\n",
+       "Bad Statement in Line 2 : fe80::1%eth0 b\n", "2001:db8:: Mask:32\n", 1,
+       "", "Bad Statement in Line 2 : fe80::1%eth0 b\n"},
+      {"length_past_128_in_custs", "2001:db8::/32\n", "2001:db8::/129 a\n",
+       "Bad Statement in Line 1 : 2001:db8::/129 a\n", "2001:db8:: Mask:32\n", 1,
+       "", "Bad Statement in Line 1 : 2001:db8::/129 a\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    d.write("our.nets", c.nets);
+    d.write("custs", c.custs);
+    d.write_flow("f", "header 1800000000 0 0 0 0\n");
+    RunResult tally = run_program(NETTALLY_BIN, {"nettally", "f"}, d.path());
+    EXPECT_EQ(tally.out, c.tally_out) << c.name;
+    EXPECT_EQ(tally.err, c.tally_err) << c.name;
+    EXPECT_EQ(tally.status, c.status) << c.name;
+    RunResult bill = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "f"}, d.path());
+    EXPECT_EQ(bill.out, c.bill_out) << c.name;
+    EXPECT_EQ(bill.err, c.bill_err) << c.name;
+    EXPECT_EQ(bill.status, c.status) << c.name;
+  }
+}
+
 }  // namespace
