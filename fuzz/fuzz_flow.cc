@@ -63,7 +63,7 @@ static FlowInput input;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
   signal(SIGPIPE, SIG_IGN);
-  flow_input_open(&input, &NETTALLY_WORDS, 0);
+  flow_input_open(&input, &NETTALLY_WORDS, 0, false);
   fuzz_write_file("our.nets", reinterpret_cast<const uint8_t*>(OUR_NETS), sizeof OUR_NETS - 1);
   fuzz_write_file("custs", reinterpret_cast<const uint8_t*>(CUSTS), sizeof CUSTS - 1);
   if (run_program(load_fixture) != -1) abort();

@@ -6,7 +6,9 @@
 // addresses just outside each, 0.0.0.0 and 255.255.255.255. Inputs whose
 // total would make a table of more than a /12 (1,048,576 addresses) are
 // not run, so that no run fills gigabytes; a total that no table can hold
-// is run, since it ends before any memory is taken.
+// is run, since it ends before any memory is taken. The IPv6 entries take
+// no slot: whether an address is ours must then be what a plain list of
+// them says, at the edges of every entry, ::, ::1 and the last address.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "nets/address.h"
 #include "nets/host_table.h"
+#include "nets/nets6.h"
 #include "nets/networks.h"
 
 static constexpr char CUSTS[] =
@@ -35,14 +38,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // The blocks of the entries that load_networks places (those before the
 // first that cannot be read), read with the same reader.
+static std::vector<Block6> blocks6;
+
 static std::vector<AddressBlock> placed_blocks(const uint8_t* data, size_t size, uint64_t* total) {
   std::vector<AddressBlock> blocks;
+  blocks6.clear();
   *total = 0;
   FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
   if (!f) abort();
   int line = 1;
   SupernetEntry e;
   while (read_supernet_entry(f, &line, &e) == SUPERNET_ENTRY) {
+    if (e.ipv6) {
+      blocks6.push_back(block6(e.address6, e.prefix6));
+      continue;
+    }
     const uint32_t* n = e.number;
     AddressBlock b = address_block(n[0] * 16777216u + n[1] * 65536u + n[2] * 256u + n[3], n[4]);
     blocks.push_back(b);
@@ -75,6 +85,25 @@ static void check_lookups(const std::vector<AddressBlock>& blocks) {
   expect(0xFFFFFFFF);
 }
 
+static void check_lookups6() {
+  auto expect = [&](Address6 a) {
+    bool in = false;
+    for (const Block6& b : blocks6) in |= a != 0 && a >= b.first && a <= b.last;
+    if (nets6_ours(a) != in) abort();
+  };
+  for (const Block6& b : blocks6) {
+    expect(b.first);
+    expect(b.last);
+    expect(b.first - 1);
+    expect(b.last + 1);
+    expect(b.first + (b.last - b.first) / 2);
+  }
+  expect(0);
+  expect(1);
+  expect(~Address6{0});
+  if (nets6.any != !blocks6.empty()) abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t total;
   std::vector<AddressBlock> blocks = placed_blocks(data, size, &total);
@@ -83,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = run_program(load_networks);
   // load_networks returns, or ends the run with status 1: nothing else.
   if (status != -1 && status != 1) abort();
-  if (status == -1) check_lookups(blocks);
+  if (status == -1) {
+    check_lookups(blocks);
+    check_lookups6();
+  }
   release_records();
   return 0;
 }
