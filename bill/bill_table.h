@@ -36,9 +36,9 @@ struct BillFlow {
   bool ipv6;  // its bytes count in the row's IPv6 part too
 };
 
-// An IPv6 address of ours that flows named, and the row of its owner.
+// The row of the owner of an IPv6 address of ours that flows named: an
+// element of the table of those addresses.
 struct Bill6Entry {
-  Address6 address;
   uint32_t row;
 };
 

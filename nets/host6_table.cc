@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/mman.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "base/output.h"
 
@@ -22,16 +25,31 @@ void host6_start(Host6Table* t, size_t element_size, const char* prefix) {
   fail_exit();
 }
 
+// Ends the run unless the table may take `more` bytes.
+static void check_limit(const Host6Table* t, uint64_t more) {
+  if (more <= t->allowed.bytes - std::min(t->allowed.bytes, t->bytes)) return;
+  char why[128];
+  snprintf(why, sizeof why, "%s %lu bytes", t->allowed.whose, t->allowed.bytes);
+  cannot_grow(t, more, why);
+}
+
 // Takes `more` bytes, or ends the run with the reason.
 static void* take_memory(Host6Table* t, uint64_t more) {
-  if (more > t->allowed.bytes - std::min(t->allowed.bytes, t->bytes)) {
-    char why[128];
-    snprintf(why, sizeof why, "%s %lu bytes", t->allowed.whose, t->allowed.bytes);
-    cannot_grow(t, more, why);
-  }
+  check_limit(t, more);
   void* p = calloc(1, size_t(more));
   if (!p) cannot_grow(t, more, "Cannot allocate memory");
   t->bytes += more;
+  return p;
+}
+
+// Zeroed pages of their own, for a chunk of elements: each element of a
+// cache line then lies on one line, and the pages cost memory only as far
+// as they are touched.
+static void* take_pages(Host6Table* t, uint64_t bytes) {
+  check_limit(t, bytes);
+  void* p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) cannot_grow(t, bytes, "Cannot allocate memory");
+  t->bytes += bytes;
   return p;
 }
 
@@ -66,16 +84,25 @@ uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash) {
   if (k % HOST6_CHUNK == 0) {
     if (t->chunk_count == t->chunk_capacity) {
       uint32_t capacity = t->chunk_capacity == 0 ? 64 : 2 * t->chunk_capacity;
-      uint8_t** chunks = static_cast<uint8_t**>(take_memory(t, uint64_t(capacity) * sizeof(uint8_t*)));
-      if (t->chunk_count > 0) memcpy(chunks, t->chunks, t->chunk_count * sizeof(uint8_t*));
-      free(t->chunks);
-      t->bytes -= uint64_t(t->chunk_capacity) * sizeof(uint8_t*);
-      t->chunks = chunks;
+      uint64_t list = uint64_t(capacity) * sizeof(void*);
+      Address6** addresses = static_cast<Address6**>(take_memory(t, list));
+      uint8_t** elements = static_cast<uint8_t**>(take_memory(t, list));
+      if (t->chunk_count > 0) {
+        memcpy(addresses, t->addresses, t->chunk_count * sizeof(void*));
+        memcpy(elements, t->elements, t->chunk_count * sizeof(void*));
+      }
+      free(t->addresses);
+      free(t->elements);
+      t->bytes -= 2 * uint64_t(t->chunk_capacity) * sizeof(void*);
+      t->addresses = addresses;
+      t->elements = elements;
       t->chunk_capacity = capacity;
     }
-    t->chunks[t->chunk_count++] = static_cast<uint8_t*>(take_memory(t, uint64_t(HOST6_CHUNK) * t->element_size));
+    t->addresses[t->chunk_count] = static_cast<Address6*>(take_memory(t, uint64_t(HOST6_CHUNK) * sizeof(Address6)));
+    t->elements[t->chunk_count] = static_cast<uint8_t*>(take_pages(t, uint64_t(HOST6_CHUNK) * t->element_size));
+    t->chunk_count++;
   }
-  memcpy(host6_element(t, k), &a, sizeof a);
+  t->addresses[k / HOST6_CHUNK][k % HOST6_CHUNK] = a;
   t->count++;
   Host6Part* p = &t->parts[hash >> 52];
   if (4 * uint64_t(p->used + 1) > 3 * uint64_t(p->mask + 1) || p->mask == 0) grow_part(t, p);
@@ -85,8 +112,12 @@ uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash) {
 }
 
 void host6_free(Host6Table* t) {
-  for (uint32_t c = 0; c < t->chunk_count; c++) free(t->chunks[c]);
-  free(t->chunks);
+  for (uint32_t c = 0; c < t->chunk_count; c++) {
+    free(t->addresses[c]);
+    munmap(t->elements[c], size_t(HOST6_CHUNK) * t->element_size);
+  }
+  free(t->addresses);
+  free(t->elements);
   for (Host6Part& p : t->parts)
     if (p.mask != 0) free(p.slots);
   memset(static_cast<void*>(t), 0, sizeof *t);

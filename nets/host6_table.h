@@ -1,16 +1,18 @@
 // The IPv6 addresses of ours that flows name, kept as they come: an IPv6
 // supernet has far too many addresses for a slot each. Each address gets
-// the next index and an element of the caller's size (the address in its
-// first 16 bytes, the caller's fields behind it, zero at first), in
-// chunks of HOST6_CHUNK elements that never move; a hash index, split in
-// HOST6_PARTS parts that grow one at a time, finds it again. So the table
-// takes its elements and some 5 to 11 bytes of index per address, and
-// growing never holds two copies of the whole index.
+// the next index, its 16 bytes in an array of addresses and an element of
+// the caller's size (zero at first) in an array of elements beside it,
+// both in chunks of HOST6_CHUNK that never move; a hash index, split in
+// HOST6_PARTS parts that grow one at a time, finds it again. The
+// addresses lie apart from the elements so that a lookup, which compares
+// addresses, touches one element only, its own: with an element of one
+// cache line, a lookup costs what one of the IPv4 table costs. The table
+// takes 16 bytes, the element and some 5 to 11 bytes of index per
+// address, and growing never holds two copies of the whole index.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "flowformat/flow.h"
 #include "nets/memory_limit.h"
@@ -20,7 +22,7 @@ constexpr uint32_t HOST6_PARTS = 4096;
 constexpr uint32_t HOST6_ABSENT = UINT32_MAX;
 
 // One part of the index: open addressing, linear probing, at most
-// three-quarters full; a slot holds an element's index + 1, 0 when empty.
+// three-quarters full; a slot holds an address's index + 1, 0 when empty.
 struct Host6Part {
   uint32_t* slots;
   uint32_t mask;  // slots − 1; 0 before the first address
@@ -28,12 +30,13 @@ struct Host6Part {
 };
 
 struct Host6Table {
-  size_t element_size;  // a multiple of 16, at least 16
+  size_t element_size;  // 1 to 64 bytes
   const char* prefix;   // before the message of a table that cannot grow
-  uint8_t** chunks;
+  Address6** addresses;  // chunk c holds the addresses of indices c·HOST6_CHUNK ..
+  uint8_t** elements;    // likewise their elements
   uint32_t chunk_count, chunk_capacity;
   uint32_t count;
-  uint64_t bytes;       // the memory the table holds
+  uint64_t bytes;  // the memory the table holds
   MemoryAllowed allowed;
   Host6Part parts[HOST6_PARTS];
 };
@@ -51,14 +54,12 @@ inline uint64_t host6_hash(Address6 a) {
 }
 inline const Host6Part& host6_part(const Host6Table* t, uint64_t hash) { return t->parts[hash >> 52]; }
 
-// The element of index i.
-inline uint8_t* host6_element(const Host6Table* t, uint32_t i) {
-  return t->chunks[i / HOST6_CHUNK] + size_t(i % HOST6_CHUNK) * t->element_size;
-}
+// The address and the element of index i.
 inline Address6 host6_address(const Host6Table* t, uint32_t i) {
-  Address6 a;
-  memcpy(&a, host6_element(t, i), sizeof a);
-  return a;
+  return t->addresses[i / HOST6_CHUNK][i % HOST6_CHUNK];
+}
+inline uint8_t* host6_element(const Host6Table* t, uint32_t i) {
+  return t->elements[i / HOST6_CHUNK] + size_t(i % HOST6_CHUNK) * t->element_size;
 }
 
 // The index of the address, whose hash is given, or HOST6_ABSENT.
@@ -69,6 +70,22 @@ inline uint32_t host6_find(const Host6Table* t, Address6 a, uint64_t hash) {
     uint32_t k = p.slots[s];
     if (k == 0) return HOST6_ABSENT;
     if (host6_address(t, k - 1) == a) return k - 1;
+  }
+}
+
+// For a caller about to find the address of this hash, whose index slot it
+// fetched a little before: fetches the addresses the first slots of its
+// probe name, and the element of the first, which is most often its own.
+inline void host6_prefetch(const Host6Table* t, uint64_t hash) {
+  constexpr uint32_t CANDIDATES = 2;
+  const Host6Part& p = host6_part(t, hash);
+  if (p.mask == 0) return;
+  uint32_t s = uint32_t(hash) & p.mask;
+  for (uint32_t c = 0; c < CANDIDATES; c++, s = (s + 1) & p.mask) {
+    uint32_t k = p.slots[s];
+    if (k == 0) return;
+    __builtin_prefetch(&t->addresses[(k - 1) / HOST6_CHUNK][(k - 1) % HOST6_CHUNK]);
+    if (c == 0) __builtin_prefetch(host6_element(t, k - 1), 1);
   }
 }
 

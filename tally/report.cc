@@ -75,14 +75,15 @@ void print_report() {
             [](uint32_t x, uint32_t y) { return host6_address(&host6_tally, x) < host6_address(&host6_tally, y); });
   for (uint32_t k = 0; k < n; k++) {
     const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, order[k]));
+    Address6 address = host6_address(&host6_tally, order[k]);
     if (REPORT_BUFFER_SIZE - used < REPORT_LINE_MAX) {
       out_write(buffer, used);
       out_flush();
       used = 0;
     }
     char* p = buffer + used;
-    p += put_address6(p, e.address);
-    used = size_t(put_report_line(p, e, host_owner_at(nets6_owner(e.address, DEFAULT_OWNER))->name) - buffer);
+    p += put_address6(p, address);
+    used = size_t(put_report_line(p, e, host_owner_at(nets6_owner(address, DEFAULT_OWNER))->name) - buffer);
   }
   free(order);
   if (used > 0) {

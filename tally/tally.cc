@@ -158,20 +158,24 @@ static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const
 // do not change while flows are added, so every lookup of a batch can be
 // made before its first flow is added, and the lines it fetched stay in
 // the cache until it is. IPv6 flows (their IPv4 addresses 0, held by no
-// slot) are found in their own table as they come, after their index
-// lines were fetched with the rest; without IPv6 supernets they are left
-// out, counted by the flow input.
+// slot) are found in their own table as they come, which grows meanwhile:
+// their lookups run a few flows ahead of the adding instead, the index
+// slot fetched SLOT_AHEAD flows ahead, the element it names ELEMENT_AHEAD
+// flows ahead, so that a few cache misses are always under way. Without
+// IPv6 supernets they are left out, counted by the flow input.
 template <bool FIXED, bool MIXED, class Run>
 static void tally_batches(const Run& run, size_t count) {
   static int32_t slots[LOOKUP_BATCH][2];
   static uint64_t hash6[LOOKUP_BATCH][2];
   static bool ours6[LOOKUP_BATCH][2];
+  constexpr size_t SLOT_AHEAD = 16, ELEMENT_AHEAD = 8;
   for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
     size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
     host_lookup_records<FIXED, true>(run, first, n, slots);
     if constexpr (MIXED) {
-      for (size_t i = 0; i < n && nets6.any; i++) {
-        if (!run.is_ipv6(first + i)) continue;
+      bool ipv6 = nets6.any;
+      auto start6 = [&](size_t i) {
+        if (!ipv6 || !run.is_ipv6(first + i)) return;
         Address6 ends[2] = {run.src6(first + i), run.dst6(first + i)};
         for (int e = 0; e < 2; e++) {
           ours6[i][e] = nets6_ours(ends[e]);
@@ -179,16 +183,25 @@ static void tally_batches(const Run& run, size_t count) {
           const Host6Part& p = host6_part(&host6_tally, hash6[i][e]);
           if (ours6[i][e] && p.mask != 0) __builtin_prefetch(&p.slots[uint32_t(hash6[i][e]) & p.mask]);
         }
-      }
-    }
-    for (size_t i = 0; i < n; i++) {
-      if constexpr (MIXED) {
+      };
+      auto fetch6 = [&](size_t i) {
+        if (!ipv6 || !run.is_ipv6(first + i)) return;
+        for (int e = 0; e < 2; e++)
+          if (ours6[i][e]) host6_prefetch(&host6_tally, hash6[i][e]);
+      };
+      for (size_t i = 0; i < n && i < SLOT_AHEAD; i++) start6(i);
+      for (size_t i = 0; i < n && i < ELEMENT_AHEAD; i++) fetch6(i);
+      for (size_t i = 0; i < n; i++) {
+        if (i + SLOT_AHEAD < n) start6(i + SLOT_AHEAD);
+        if (i + ELEMENT_AHEAD < n) fetch6(i + ELEMENT_AHEAD);
         if (run.is_ipv6(first + i)) {
-          if (nets6.any) add_flow6(run, first + i, hash6[i], ours6[i]);
+          if (ipv6) add_flow6(run, first + i, hash6[i], ours6[i]);
           continue;
         }
+        add_flow(run, first + i, slots[i][0], slots[i][1]);
       }
-      add_flow(run, first + i, slots[i][0], slots[i][1]);
+    } else {
+      for (size_t i = 0; i < n; i++) add_flow(run, first + i, slots[i][0], slots[i][1]);
     }
   }
 }

@@ -24,10 +24,9 @@ void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t ba
 // must be sealed.
 void tally_records(const uint8_t* records, size_t count, uint64_t base_time);
 
-// The counters of an IPv6 address of ours, as a HostEntry's, behind the
-// address: an element of host6_tally.
-struct Host6Entry {
-  Address6 address;
+// The counters of an IPv6 address of ours, as a HostEntry's: an element of
+// host6_tally, one cache line, its address apart.
+struct alignas(64) Host6Entry {
   uint64_t bytes_in;
   uint64_t bytes_out;
   uint64_t first_seen;
@@ -37,7 +36,7 @@ struct Host6Entry {
   uint64_t internal_bytes_in;
   uint64_t internal_bytes_out;
 };
-static_assert(sizeof(Host6Entry) == 80, "80 bytes per IPv6 address");
+static_assert(sizeof(Host6Entry) == 64, "one cache line per IPv6 address");
 
 // The IPv6 addresses of ours that flows named, with their counters.
 extern Host6Table host6_tally;
