@@ -109,6 +109,7 @@ static void map_period_chunks(BillTable* t) {
   if (p == MAP_FAILED) fail_perror(MEMORY_LABEL);
   madvise(p, size_t(bytes), MADV_HUGEPAGE);  // a hint: without it the pages are small
   t->period_region = p;
+  t->period_bytes = bytes;
   t->chunk_bytes = bytes;
   uint64_t* region = static_cast<uint64_t*>(p);
   t->chunks = static_cast<uint64_t**>(zeroed_or_null(t->chunk_count, sizeof(uint64_t*)));
@@ -523,7 +524,7 @@ void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out, 
 
 void bill_table_free(BillTable* t) {
   if (t->period_region) {
-    munmap(t->period_region, size_t(t->chunk_bytes));
+    munmap(t->period_region, size_t(t->period_bytes));
   } else {
     for (uint64_t i = 0; i < t->chunk_count; i++) free(t->chunks[i]);
   }

@@ -89,7 +89,8 @@ struct BillTable {
   uint64_t chunk_count;
   uint64_t chunk_bytes;   // of the chunks made so far
   uint64_t memory_limit;  // what they may take: the machine's memory, or the control group's limit
-  void* period_region;    // with a period, the one mapping of its chunks
+  void* period_region;    // with a period, the one mapping of its chunks (of IPv4's sums)
+  uint64_t period_bytes;  // its length; chunk_bytes grows past it as IPv6 chunks are made
   // The intervals a flow is billed in: the period's with one, else all
   // that 64 bits of seconds can end.
   uint64_t window_first_k, window_last_k;

@@ -108,6 +108,30 @@ TEST(Ipv6, BillOfADualStackNetwork) {
   EXPECT_EQ(r.status, 0);
 }
 
+// With a period the IPv4 sums are one mapping and the IPv6 ones are made
+// as flows come; netbill once unmapped the first with the length of both
+// and died after writing the bill. A period of two intervals, the flows in
+// the first.
+TEST(Ipv6, BillOfAPeriod) {
+  TempDir d;
+  d.write("our.nets", NETS);
+  d.write("custs", CUSTS);
+  d.write("f", flows_file());
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-f", "@1800000000", "-t", "@1800000600", "f"},
+                            d.path());
+  EXPECT_EQ(r.out,
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals,bytes_in6,bytes_out6\n"
+            "DEFAULT,12000,12000,320,320,320,640,320,320,1,12000,12000\n"
+            "acme,11000,10000,293,293,266,560,293,266,1,6000,5000\n"
+            "beta,9000,8000,240,240,213,453,240,213,1,9000,8000\n"
+            "delta,0,0,0,0,0,0,0,0,0,0,0\n"
+            "epsilon,0,0,0,0,0,0,0,0,0,0,0\n"
+            "gamma,0,0,0,0,0,0,0,0,0,0,0\n"
+            "zeta,0,0,0,0,0,0,0,0,0,0,0\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // An operator of IPv4 alone sees what he always saw: IPv6 flows noted, not
 // tallied, no Strange line for them, no IPv6 columns.
 TEST(Ipv6, WithoutIpv6SupernetsNothingChanges) {
