@@ -128,47 +128,64 @@ static bool default_holds_an_address() {
   return false;
 }
 
-// The rows: one per distinct name of the customer file and DEFAULT when
-// it holds an address, sorted by name; owner_rows maps each owner to its.
-static void make_rows(BillTable* t) {
+// The rows: one per distinct name of the customer file, DEFAULT when it
+// holds an address, and the extra names, sorted by name; owner_rows maps
+// each owner to its.
+static void make_rows(BillTable* t, const char* const* extra_names, size_t extra_count) {
   // The custs entries are owners 2 .. count − 1, in file order; sorted by
-  // name, equal names are neighbours and make one row.
+  // name, equal names are neighbours and make one row. An extra name has
+  // no owner.
+  struct Named {
+    const char* name;
+    uint32_t owner;  // NO_ROW for an extra name
+  };
   uint32_t owners = host_owner_count();
-  uint32_t entries = owners > 2 ? owners - 2 : 0;
-  uint32_t* order = static_cast<uint32_t*>(calloc(size_t(entries) + 1, sizeof(uint32_t)));
+  size_t entries = owners > 2 ? owners - 2 : 0;
+  Named* order = static_cast<Named*>(calloc(entries + extra_count + 1, sizeof(Named)));
   t->owner_rows = static_cast<uint32_t*>(calloc(size_t(owners) + 1, sizeof(uint32_t)));
-  t->rows = static_cast<BillRow*>(calloc(size_t(entries) + 2, sizeof(BillRow)));
+  t->rows = static_cast<BillRow*>(calloc(entries + extra_count + 2, sizeof(BillRow)));
   if (!order || !t->owner_rows || !t->rows) fail_perror("netbill: memory for the customers");
-  for (uint32_t i = 0; i < entries; i++) order[i] = i + 2;
+  size_t n = 0;
+  for (uint32_t i = 0; i < entries; i++) order[n++] = {host_owner_at(i + 2)->name, i + 2};
   // DEFAULT sorts in among the names like any other.
-  if (default_holds_an_address() || nets6.default_holds) order[entries++] = DEFAULT_OWNER;
-  std::sort(order, order + entries,
-            [](uint32_t a, uint32_t b) { return strcmp(host_owner_at(a)->name, host_owner_at(b)->name) < 0; });
+  if (default_holds_an_address() || nets6.default_holds)
+    order[n++] = {host_owner_at(DEFAULT_OWNER)->name, DEFAULT_OWNER};
+  for (size_t i = 0; i < extra_count; i++) order[n++] = {extra_names[i], NO_ROW};
+  std::stable_sort(order, order + n, [](const Named& a, const Named& b) { return strcmp(a.name, b.name) < 0; });
 
   for (uint32_t i = 0; i < owners; i++) t->owner_rows[i] = NO_ROW;
   const char* default_name = host_owner_at(DEFAULT_OWNER)->name;
-  for (uint32_t i = 0; i < entries; i++) {
-    const char* name = host_owner_at(order[i])->name;
+  for (size_t i = 0; i < n; i++) {
+    const char* name = order[i].name;
     if (t->row_count == 0 || strcmp(t->rows[t->row_count - 1].name, name) != 0) {
       BillRow& row = t->rows[t->row_count++];
       row.name = name;
       row.name_length = strlen(name);
     }
-    t->owner_rows[order[i]] = t->row_count - 1;
+    if (order[i].owner != NO_ROW) t->owner_rows[order[i].owner] = t->row_count - 1;
     if (strcmp(name, default_name) == 0) t->owner_rows[DEFAULT_OWNER] = t->row_count - 1;
   }
   free(order);
 }
 
+uint32_t bill_table_row(const BillTable* t, const char* name) {
+  const BillRow* begin = t->rows;
+  const BillRow* end = begin + t->row_count;
+  const BillRow* r =
+      std::lower_bound(begin, end, name, [](const BillRow& row, const char* n) { return strcmp(row.name, n) < 0; });
+  return r != end && strcmp(r->name, name) == 0 ? uint32_t(r - t->rows) : NO_ROW;
+}
+
 static void* adder_loop(void* arg);
 
-void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period, bool adder_thread) {
+void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period, bool adder_thread,
+                      const char* const* extra_names, size_t extra_count) {
   t->interval = interval;
   t->fixed_period = given;
   t->period = period;
   t->stop = BILL_GOING;
   t->stopped = false;
-  make_rows(t);
+  make_rows(t, extra_names, extra_count);
 
   t->memory_limit = memory_allowed().bytes;
   host6_start(&t->addresses6, sizeof(Bill6Entry), "netbill: ");
@@ -384,6 +401,10 @@ template <class Run>
   BillFlow& flow = t->batch[t->filled];
   flow.start = run.start(i);
   flow.end = run.end(i);
+  uint64_t last = flow_last_second(flow.start, flow.end);
+  t->span_first = !t->span_any || flow.start < t->span_first ? flow.start : t->span_first;
+  t->span_last = !t->span_any || last > t->span_last ? last : t->span_last;
+  t->span_any = true;
   flow.in = in;
   flow.out = out;
   flow.row = row;
@@ -520,6 +541,50 @@ void bill_row_sums(const BillTable* t, uint32_t r, uint64_t* in, uint64_t* out, 
     }
     i += run;
   }
+}
+
+bool bill_table_put(BillTable* t, uint32_t r, uint64_t k, uint64_t in, uint64_t out, uint64_t in6, uint64_t out6) {
+  uint64_t c = k / CHUNK_INTERVALS;
+  uint64_t* chunk = chunk_for(t, t->chunks, c);
+  uint64_t* chunk6 = in6 || out6 ? chunk_for(t, t->chunks6, c) : nullptr;
+  if (!chunk || ((in6 || out6) && !chunk6)) report_stop(t);
+  size_t at = size_t(uint64_t(r) * CHUNK_ROW_SUMS + 2 * (k % CHUNK_INTERVALS));
+  uint64_t sums[4] = {chunk[at], chunk[at + 1], chunk6 ? chunk6[at] : 0, chunk6 ? chunk6[at + 1] : 0};
+  if (__builtin_add_overflow(sums[0], in, &sums[0]) || __builtin_add_overflow(sums[1], out, &sums[1]) ||
+      __builtin_add_overflow(sums[2], in6, &sums[2]) || __builtin_add_overflow(sums[3], out6, &sums[3]))
+    return false;
+  chunk[at] = sums[0];
+  chunk[at + 1] = sums[1];
+  if (chunk6) {
+    chunk6[at] = sums[2];
+    chunk6[at + 1] = sums[3];
+  }
+  return true;
+}
+
+size_t bill_table_next_sums(const BillTable* t, uint64_t* cursor, BillSums* out, size_t cap) {
+  // The cursor counts (row, chunk, interval in the chunk) as one number:
+  // row by row, so that a store takes each customer's intervals in order.
+  const uint64_t per_row = t->chunk_count * CHUNK_INTERVALS;
+  size_t n = 0;
+  while (n < cap && per_row > 0 && *cursor / per_row < t->row_count) {
+    uint32_t r = uint32_t(*cursor / per_row);
+    uint64_t at = *cursor % per_row;
+    uint64_t i = at / CHUNK_INTERVALS;
+    const uint64_t* chunk = t->chunks[i];
+    const uint64_t* chunk6 = t->chunks6 ? t->chunks6[i] : nullptr;
+    if (!chunk && !chunk6) {
+      *cursor = uint64_t(r) * per_row + (i + 1) * CHUNK_INTERVALS;
+      continue;
+    }
+    uint64_t j = at % CHUNK_INTERVALS;
+    size_t word = size_t(uint64_t(r) * CHUNK_ROW_SUMS + 2 * j);
+    BillSums s = {r, (t->chunk_first + i) * CHUNK_INTERVALS + j, chunk ? chunk[word] : 0, chunk ? chunk[word + 1] : 0,
+                  chunk6 ? chunk6[word] : 0, chunk6 ? chunk6[word + 1] : 0};
+    if (s.in || s.out || s.in6 || s.out6) out[n++] = s;
+    (*cursor)++;
+  }
+  return n;
 }
 
 void bill_table_free(BillTable* t) {

@@ -75,6 +75,10 @@ struct BillTable {
   // Crossing flows billed in some interval of the period: none makes
   // every bill 0, which is worth a warning.
   uint64_t flows_in_period;
+  // The first start and the last second of the timed crossing flows read
+  // since the caller last set span_any false (a store keeps each file's).
+  uint64_t span_first, span_last;
+  bool span_any;
 
   // The row of each owner index of the HostTable; UINT32_MAX for none.
   uint32_t* owner_rows;
@@ -115,15 +119,36 @@ struct BillTable {
 
 // Makes the rows of t (zero-filled, as a static is), after
 // load_networks_for: one per distinct name of the customer file, plus
-// DEFAULT when an address of ours is claimed by no customer; a custs entry
-// named DEFAULT shares DEFAULT's row. With a period (given is true), maps
+// DEFAULT when an address of ours is claimed by no customer, plus the
+// extra names (a store's names with traffic; they must outlive the table);
+// a custs entry named DEFAULT shares DEFAULT's row. With a period (given is true), maps
 // the sums of every row and interval now, pages of zeros that cost memory
 // once written, after checking them against the machine's memory and the
 // control group's limit. With adder_thread, the flows are added to the
 // sums on a second thread while the reading goes on; the bill is the same
 // either way. Exits 1 with a message when the memory is beyond the limits
 // or cannot be had, or the thread cannot be made.
-void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period, bool adder_thread);
+void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period, bool adder_thread,
+                      const char* const* extra_names = nullptr, size_t extra_count = 0);
+
+// The row of a name, or UINT32_MAX.
+uint32_t bill_table_row(const BillTable* t, const char* name);
+
+// Adds the sums of one interval k of the given period to row r, as a
+// store holds them: in, out and their IPv6 parts. False when a sum would
+// pass 2^64-1 (nothing is added then).
+bool bill_table_put(BillTable* t, uint32_t r, uint64_t k, uint64_t in, uint64_t out, uint64_t in6, uint64_t out6);
+
+// One row's sums of one interval.
+struct BillSums {
+  uint32_t row;
+  uint64_t k;
+  uint64_t in, out, in6, out6;
+};
+// After bill_table_finish: the next sums that are not all 0, at most cap
+// of them into out, row by row and in each row its intervals in order;
+// *cursor (0 at first) says where the next call goes on. 0 after the last.
+size_t bill_table_next_sums(const BillTable* t, uint64_t* cursor, BillSums* out, size_t cap);
 
 // Adds `count` consecutive 57-byte records of one file with the header's
 // start_time as base_time: crossing flows (exactly one end ours) are spread

@@ -7,6 +7,7 @@
 // standard output.
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <ctime>
 
 #include "base/output.h"
+#include "base/run_array.h"
 #include "bill/bill_files.h"
 #include "bill/bill_table.h"
 #include "bill/bill_text.h"
@@ -25,6 +27,7 @@
 #include "flowformat/flow_walk.h"
 #include "nets/nets6.h"
 #include "nets/networks.h"
+#include "store/store.h"
 
 enum BillFormat : uint8_t { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 
@@ -39,11 +42,20 @@ struct Options {
   BillFormat format;
   const char* series_path;
   const char* graph_dir;
+  bool interval_given;
+  char bill_option;         // the first option given that only a bill takes (-p -f -t -m -o -s -g), or 0
+  const char** stores;      // --store, in order
+  size_t store_count, store_capacity;
+  const char* prune_text;   // --prune-before
 };
 
 static constexpr const char* USAGE =
     "usage: netbill [-n NETS] [-c CUSTS] [-i INTERVAL] [-p PERCENTILE] [-f FROM -t TO | -m MONTH]\n"
     "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] PATH...\n"
+    "       netbill --store STORE [-n NETS] [-c CUSTS] [-i INTERVAL] PATH...\n"
+    "       netbill --store STORE... [-n NETS] [-c CUSTS] [-p PERCENTILE] (-f FROM -t TO | -m MONTH)\n"
+    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR]\n"
+    "       netbill --store STORE --prune-before TIME\n"
     "  -n, --nets FILE         the supernets (default our.nets)\n"
     "  -c, --custs FILE        the customers (default custs)\n"
     "  -i, --interval LENGTH   seconds, or with s, m or h: 1 s to 1 day (default 300)\n"
@@ -55,6 +67,11 @@ static constexpr const char* USAGE =
     "  -o, --format FORMAT     text (default), csv or json\n"
     "  -s, --series FILE       write every customer's bytes per interval as CSV\n"
     "  -g, --graphs DIR        write one SVG graph per customer into DIR\n"
+    "      --store STORE       with PATH: add the flows' bytes per customer and interval to\n"
+    "                          STORE, a SQLite file or a postgresql:// URI, made when new;\n"
+    "                          without: the bill of the period from STORE, or the sum of\n"
+    "                          several stores\n"
+    "      --prune-before TIME delete STORE's intervals that end by TIME\n"
     "      --help              print this and exit\n"
     "      --version           print the version and exit\n"
     "PATH is a flow file (ours or nfdump's), or a directory whose flow.* and nfcapd.* files are\n"
@@ -67,18 +84,21 @@ static Options parse_options(int argc, char** argv) {
       {"from", required_argument, nullptr, 'f'},     {"to", required_argument, nullptr, 't'},
       {"month", required_argument, nullptr, 'm'},    {"format", required_argument, nullptr, 'o'},
       {"series", required_argument, nullptr, 's'},   {"graphs", required_argument, nullptr, 'g'},
+      {"store", required_argument, nullptr, 'S'},    {"prune-before", required_argument, nullptr, 'P'},
       {"help", no_argument, nullptr, 'H'},           {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   Options o = {"our.nets", "custs", INTERVAL_DEFAULT, PERCENTILE_DEFAULT, nullptr, nullptr, nullptr,
-               FORMAT_TEXT, nullptr, nullptr};
+               FORMAT_TEXT, nullptr, nullptr, false, 0, nullptr, 0, 0, nullptr};
   opterr = 0;  // the messages are ours
   int c;
   while ((c = getopt_long(argc, argv, ":n:c:i:p:f:t:m:o:s:g:", LONG_OPTIONS, nullptr)) != -1) {
+    if (c > 0 && strchr("pftmosg", c) && !o.bill_option) o.bill_option = char(c);
     switch (c) {
       case 'n': o.nets_path = optarg; break;
       case 'c': o.custs_path = optarg; break;
       case 'i':
+        o.interval_given = true;
         if (!parse_interval(optarg, &o.interval)) {
           err_printf("netbill: bad interval \"%s\": %s\n", optarg, INTERVAL_FORMS);
           fail_exit();
@@ -104,6 +124,11 @@ static Options parse_options(int argc, char** argv) {
         break;
       case 's': o.series_path = optarg; break;
       case 'g': o.graph_dir = optarg; break;
+      case 'S':
+        grow_run_array(&o.stores, &o.store_capacity, o.store_count + 1, "netbill: memory for the options");
+        o.stores[o.store_count++] = optarg;
+        break;
+      case 'P': o.prune_text = optarg; break;
       case 'H':
         out_write(USAGE, strlen(USAGE));
         finish();
@@ -234,8 +259,9 @@ struct BillAccount {
   }
 };
 
-// What was read and not billed, the non-zero counts only.
-static void closing_notes(const BillTable& t, const FlowInput& input) {
+// What was read and not billed, the non-zero counts only; `none` is the
+// warning when no crossing flow was.
+static void closing_notes(const BillTable& t, const FlowInput& input, const char* none) {
   char line[512];
   size_t n = 0;
   const char* sep = "netbill: not billed: ";
@@ -260,47 +286,40 @@ static void closing_notes(const BillTable& t, const FlowInput& input) {
   if (t.clipped_bytes > 0) err_printf("netbill: not billed: %lu bytes outside the period\n", t.clipped_bytes);
   if (input.ipv6_flows > 0)
     err_printf("netbill: not billed: %lu IPv6 flows: the table holds IPv4 addresses\n", input.ipv6_flows);
-  if (t.flows_in_period == 0)
-    err_printf("netbill: warning: no crossing flow was read in the period: every bill is 0\n");
+  if (t.flows_in_period == 0) err_printf("netbill: warning: %s\n", none);
 }
 
-// The run's state: the flow input's readers, the walk, the bill's table.
+// The run's state: the flow input's readers, the walk, the bill's table,
+// the stores.
 static FlowInput input;
 static FlowWalk walk;
 static BillTable table;
+static Store* stores;
 
-int main(int argc, char** argv) {
-  tzset();
-  Options o = parse_options(argc, argv);
-  Period period = {};
-  bool given = command_line_period(o, &period);
-  if (optind >= argc) {
-    err_printf("netbill: no PATH given: name flow files or directories (netbill --help lists the options)\n");
-    fail_exit();
-  }
-
-  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
-  // A second processor adds the flows while the first reads the files.
-  bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
-  flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", argv + optind, size_t(argc - optind));
-  flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
-  Progress progress = {};
-  progress.on = isatty(STDERR_FILENO);
-  progress.files = walk.files;
-  progress.started = seconds_now();
-  BillAccount account = {&table, &progress};
+// Reads every file of the walk into the table.
+static void read_flow_files(Progress* progress) {
+  BillAccount account = {&table, progress};
   const char* path;
   FlowFileOrigin origin;
   while (flow_walk_next(&walk, &path, &origin)) {
-    progress_add(&progress, 0);
+    progress_add(progress, 0);
     read_flow_file(&input, path, origin, account);
-    progress.file++;
+    progress->file++;
   }
+}
 
+static Progress progress_start() {
+  Progress p = {};
+  p.on = isatty(STDERR_FILENO);
+  p.files = walk.files;
+  p.started = seconds_now();
+  return p;
+}
+
+// The bill of the table, whose sums are all in: the figures of every row,
+// then the series file and the graphs, then the bill on standard output.
+[[noreturn]] static void write_bill(const Options& o) {
   uint64_t n = bill_table_finish(&table);
-  closing_notes(table, input);
-
-  // The figures of every row, before anything is written.
   BillFigures* figures = static_cast<BillFigures*>(calloc(size_t(table.row_count) + 1, sizeof(BillFigures)));
   uint64_t* scratch = static_cast<uint64_t*>(calloc(4 * size_t(n) + 1, sizeof(uint64_t)));
   if (!figures || !scratch) fail_perror("netbill: memory for the figures");
@@ -359,4 +378,228 @@ int main(int argc, char** argv) {
   free(sums.in);
   bill_table_free(&table);
   finish();
+}
+
+// netbill PATH...: the bill of the flows, of the period when given.
+[[noreturn]] static void bill_from_flows(const Options& o, Period period, bool given, char* const* paths,
+                                         size_t path_count) {
+  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
+  // A second processor adds the flows while the first reads the files.
+  bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
+  flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
+  flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
+  Progress progress = progress_start();
+  read_flow_files(&progress);
+  bill_table_finish(&table);
+  closing_notes(table, input, "no crossing flow was read in the period: every bill is 0");
+  write_bill(o);
+}
+
+// ---- The store ----
+
+// A file of this run's: its content known before it is read when a file
+// of its size is in the store or the run already.
+struct RunFiles {
+  StoreFile* files;
+  size_t count, capacity;
+};
+
+// Whether the content is that of a file of the run, whose path then goes
+// to *earlier.
+static bool run_holds(const RunFiles& run, const ContentHash& h, const char** earlier) {
+  for (size_t i = 0; i < run.count; i++) {
+    if (run.files[i].hash.size == h.size && memcmp(run.files[i].hash.digest, h.digest, sizeof h.digest) == 0) {
+      *earlier = run.files[i].path;
+      return true;
+    }
+  }
+  return false;
+}
+
+static bool run_holds_size(const RunFiles& run, uint64_t size) {
+  for (size_t i = 0; i < run.count; i++)
+    if (run.files[i].hash.size == size) return true;
+  return false;
+}
+
+[[noreturn]] static void fail_path(const char* path) {
+  char label[PATH_MAX + 16];
+  snprintf(label, sizeof label, "netbill: %s", path);
+  fail_perror(label);
+}
+
+[[noreturn]] static void changed_while_read(const char* path) {
+  err_printf("netbill: %s: changed while it was read (is it still being written?): nothing added\n", path);
+  fail_exit();
+}
+
+// netbill --store STORE PATH...: the flows' sums added to the store, in
+// one transaction, each file's content once.
+[[noreturn]] static void add_to_store(const Options& o, char* const* paths, size_t path_count) {
+  if (o.bill_option) {
+    err_printf("netbill: -%c goes with a bill, not with adding flows to a store (netbill --help lists the "
+               "options)\n",
+               o.bill_option);
+    fail_exit();
+  }
+  if (o.store_count > 1) {
+    err_printf("netbill: flows are added to one store at a time: give --store once\n");
+    fail_exit();
+  }
+  if (!content_hash_built_in()) {
+    err_printf("netbill: this netbill was built without libxxhash: it cannot tell the files a store holds, and "
+               "adds none\n");
+    fail_exit();
+  }
+  Store* store = &stores[0];
+  store_open(store, o.stores[0], o.interval_given ? o.interval : 0, true);
+  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
+  bill_table_start(&table, store->interval, false, Period{}, sysconf(_SC_NPROCESSORS_ONLN) > 1);
+  flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
+  flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
+  // From here to the commit, no other run adds to the store: what it
+  // holds cannot change under this run's checks.
+  store_begin_adding(store);
+
+  static ContentHash hash, before;
+  input.hash = &hash;
+  RunFiles run = {};
+  Progress progress = progress_start();
+  BillAccount account = {&table, &progress};
+  const char* path;
+  FlowFileOrigin origin;
+  while (flow_walk_next(&walk, &path, &origin)) {
+    progress_add(&progress, 0);
+    progress.file++;
+    const char* slash = strrchr(path, '/');
+    if (flow_entry_name(slash ? slash + 1 : path) == FLOW_NAME_BEING_WRITTEN) {
+      err_printf("netbill: %s: still being written by the collector, not added\n", path);
+      continue;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) fail_path(path);
+    if (!S_ISREG(st.st_mode)) {
+      err_printf("netbill: %s: not a regular file: a store adds only files it can read again to know them\n", path);
+      fail_exit();
+    }
+    // Two files of one size may be one content: hash it before its flows
+    // are added, and pass it over if it was added before.
+    bool known_size = run_holds_size(run, uint64_t(st.st_size)) || store_holds_size(store, uint64_t(st.st_size));
+    if (known_size) {
+      if (!content_hash_file(&before, path)) fail_path(path);
+      char held[PATH_MAX];
+      const char* earlier;
+      if (store_holds_file(store, before, held, sizeof held)) {
+        err_printf("netbill: %s: the store holds this file already (added as %s): not added again\n", path, held);
+        continue;
+      }
+      if (run_holds(run, before, &earlier)) {
+        err_printf("netbill: %s: the same file as %s: not added twice\n", path, earlier);
+        continue;
+      }
+    }
+    table.span_any = false;
+    read_flow_file(&input, path, origin, account);
+    if (hash.size != uint64_t(st.st_size)) changed_while_read(path);
+    if (known_size && memcmp(hash.digest, before.digest, sizeof hash.digest) != 0) changed_while_read(path);
+    grow_run_array(&run.files, &run.capacity, run.count + 1, "netbill: memory for the list of files");
+    // The store names a file by its full path, which means the same from
+    // any directory.
+    char* kept = realpath(path, nullptr);
+    if (!kept) kept = strdup(path);
+    if (!kept) fail_perror("netbill: memory for the list of files");
+    // The span is that of the flows read so far when the adder thread has
+    // not taken them all: it is set as flows are handed over, here.
+    run.files[run.count++] = {kept, hash, table.span_any, table.span_first, table.span_last};
+  }
+  bill_table_finish(&table);
+  if (run.count == 0) {
+    err_printf("netbill: %s holds every file given: nothing added\n", store->location);
+    store_close(store);
+    finish();
+  }
+  closing_notes(table, input, "no crossing flow was read: the store's sums do not change");
+  store_add(store, &table, run.files, run.count);
+  store_commit(store);
+  store_close(store);
+  finish();
+}
+
+// netbill --store STORE... -m MONTH: the bill of the period from the
+// stores' sums alone.
+[[noreturn]] static void bill_from_stores(Options o) {
+  if (!o.month_text && !o.from_text && !o.to_text) {
+    err_printf("netbill: a bill from a store needs its period: give -m MONTH, or -f FROM and -t TO\n");
+    fail_exit();
+  }
+  for (size_t i = 0; i < o.store_count; i++) {
+    store_open(&stores[i], o.stores[i], o.interval_given ? o.interval : 0, false);
+    if (stores[i].interval != stores[0].interval) {
+      err_printf("netbill: %s holds intervals of %u s, %s of %u s: stores billed together must have one length\n",
+                 stores[i].location, stores[i].interval, stores[0].location, stores[0].interval);
+      fail_exit();
+    }
+  }
+  o.interval = stores[0].interval;
+  Period period = {};
+  command_line_period(o, &period);
+  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
+  const char** names = nullptr;
+  size_t name_count = 0, name_capacity = 0;
+  for (size_t i = 0; i < o.store_count; i++) store_read_names(&stores[i], period, &names, &name_count, &name_capacity);
+  bill_table_start(&table, o.interval, true, period, false, names, name_count);
+  uint64_t read = 0;
+  for (size_t i = 0; i < o.store_count; i++) {
+    read += store_read_sums(&stores[i], &table);
+    store_close(&stores[i]);
+  }
+  if (read == 0)
+    err_printf("netbill: warning: %s no traffic in the period: every bill is 0\n",
+               o.store_count == 1 ? "the store holds" : "the stores hold");
+  write_bill(o);
+}
+
+// netbill --store STORE --prune-before TIME.
+[[noreturn]] static void prune_store(const Options& o, size_t path_count) {
+  if (o.bill_option || path_count > 0 || o.store_count > 1) {
+    err_printf("netbill: --prune-before goes with one --store alone\n");
+    fail_exit();
+  }
+  uint64_t before;
+  if (!parse_time(o.prune_text, &before)) {
+    err_printf("netbill: bad time \"%s\": %s\n", o.prune_text, TIME_FORMS);
+    fail_exit();
+  }
+  Store* store = &stores[0];
+  store_open(store, o.stores[0], o.interval_given ? o.interval : 0, false);
+  StorePruned p = store_prune(store, before);
+  store_close(store);
+  out_printf("%s: deleted %lu customer-intervals and %lu files before %s\n", store->location, p.intervals, p.files,
+             o.prune_text);
+  finish();
+}
+
+int main(int argc, char** argv) {
+  tzset();
+  Options o = parse_options(argc, argv);
+  char* const* paths = argv + optind;
+  size_t path_count = size_t(argc - optind);
+  if (o.prune_text && o.store_count == 0) {
+    err_printf("netbill: --prune-before needs the store: give --store STORE\n");
+    fail_exit();
+  }
+  if (o.store_count > 0) {
+    stores = static_cast<Store*>(calloc(o.store_count, sizeof(Store)));
+    if (!stores) fail_perror("netbill: memory for the stores");
+    if (o.prune_text) prune_store(o, path_count);
+    if (path_count > 0) add_to_store(o, paths, path_count);
+    bill_from_stores(o);
+  }
+  Period period = {};
+  bool given = command_line_period(o, &period);
+  if (path_count == 0) {
+    err_printf("netbill: no PATH given: name flow files or directories (netbill --help lists the options)\n");
+    fail_exit();
+  }
+  bill_from_flows(o, period, given, paths, path_count);
 }

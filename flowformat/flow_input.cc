@@ -40,6 +40,11 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
   if (opened == FLOW_OPEN_FAILED) fail_reading(in, w.open_label, file.error);
   if (opened == FLOW_OPEN_READ_FAILED) fail_reading(in, w.header_label, file.error);
   in->fd = file.fd;
+  if (in->hash) {
+    content_hash_start(in->hash);
+    content_hash_add(in->hash, in->header, file.header_bytes);
+    in->nfdump.hash = in->hash;
+  }
   // The first bytes tell the format: nfdump's magic and layout, else ours.
   if (nf_is_nfdump(in->header, file.header_bytes)) {
     in->kind = FLOW_FILE_NFDUMP;
@@ -66,7 +71,7 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
   }
   in->kind = FLOW_FILE_OURS;
   in->base_time = load_be32(in->header + HDR_START_TIME);
-  flow_reader_start(&in->records, file.fd);
+  flow_reader_start(&in->records, file.fd, in->hash);
   return FLOW_FILE_OURS;
 }
 
@@ -107,6 +112,16 @@ void flow_input_end(FlowInput* in) {
     if (r.unknown_blocks > 0)
       err_printf("%s%s: %lu blocks of types unknown to this version passed over\n", w.prefix, in->path,
                  r.unknown_blocks);
+  }
+  if (in->hash) {
+    // What the flows did not need (an nfdump file's appendix) is part of
+    // the content too.
+    uint8_t rest[65536];
+    for (ssize_t k; (k = read_full(in->fd, rest, sizeof rest)) != 0;) {
+      if (k < 0) fail_reading(in, w.read_label, errno);
+      content_hash_add(in->hash, rest, size_t(k));
+    }
+    content_hash_end(in->hash);
   }
   close(in->fd);
 }

@@ -52,6 +52,9 @@ struct FlowInput {
   FlowFileKind kind;
   uint64_t base_time;  // of one of our files: its header's start_time
   uint8_t header[FLOW_HEADER_SIZE];
+  // When set, every byte of each file goes to it, to the file's end: its
+  // size and hash are there after flow_input_end.
+  ContentHash* hash;
   FlowReader records;
   NfReader nfdump;
 };

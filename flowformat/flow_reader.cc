@@ -19,8 +19,9 @@ ssize_t read_full(int fd, uint8_t* buf, size_t n) {
   return ssize_t(got);
 }
 
-void flow_reader_start(FlowReader* r, int fd) {
+void flow_reader_start(FlowReader* r, int fd, ContentHash* hash) {
   r->fd = fd;
+  r->hash = hash;
   r->have = 0;
   r->used = 0;
   r->done = false;
@@ -50,6 +51,7 @@ FlowReadStatus flow_reader_next(FlowReader* r, const uint8_t** records,
       r->trailing = r->have;
       return FLOW_READ_PARTIAL;
     }
+    if (r->hash) content_hash_add(r->hash, r->buf + r->have, size_t(k));
     r->have += size_t(k);
   }
   *count = r->have / FLOW_RECORD_SIZE;

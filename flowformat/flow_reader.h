@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flowformat/content_hash.h"
 #include "flowformat/flow.h"
 #include "flowformat/flow_format.h"
 
@@ -30,6 +31,7 @@ struct FlowReader {
   bool done;        // end, partial or error has been reported
   size_t trailing;  // length of the trailing piece, on FLOW_READ_PARTIAL
   int error;        // errno, on FLOW_READ_ERROR
+  ContentHash* hash;  // takes every byte read, when set
   uint8_t buf[FLOW_READ_CHUNK];
 };
 
@@ -38,8 +40,9 @@ struct FlowReader {
 // set when a read fails.
 ssize_t read_full(int fd, uint8_t* buf, size_t n);
 
-// Prepares r to read records from fd, which is positioned at the first one.
-void flow_reader_start(FlowReader* r, int fd);
+// Prepares r to read records from fd, which is positioned at the first one;
+// every byte read goes to hash too when it is set.
+void flow_reader_start(FlowReader* r, int fd, ContentHash* hash = nullptr);
 
 // The next run of whole records. On FLOW_READ_RECORDS, *records points at
 // *count consecutive 57-byte records inside r, valid until the next call.

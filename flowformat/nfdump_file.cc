@@ -43,6 +43,7 @@ static ssize_t read_input(NfInput* in, uint8_t* to, size_t n, int* error) {
       return -1;
     }
     if (k == 0) break;
+    if (in->hash && !in->positioned) content_hash_add(in->hash, to + got, size_t(k));
     got += size_t(k);
   }
   in->offset += got;
@@ -205,6 +206,7 @@ NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t 
   r->error = 0;
   if (!make_pipeline(r)) return NF_READ_ERROR;
   r->input.fd = fd;
+  r->input.hash = r->hash;
   r->input.prefix = prefix;
   r->input.prefix_length = n;
   nf_decoder_reset(&r->decoder);

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "base/ring.h"
+#include "flowformat/content_hash.h"
 #include "flowformat/flow.h"
 #include "flowformat/nfdump_format.h"
 
@@ -47,6 +48,7 @@ struct NfInput {
   uint64_t offset;  // bytes of the file consumed so far
   bool positioned;  // reads with pread at `offset` (the appendix)
   uint32_t block;   // data blocks read so far
+  ContentHash* hash;  // takes every byte read from fd in order, when set
 };
 
 // A block as the caller takes it: read, decompressed, or what went wrong
@@ -84,6 +86,7 @@ struct NfReader {
   // The blocks, read ahead into the ring's slots: slot k % slots holds
   // the k-th block. The producers and a caller that claims a slot take
   // from `job`, the file's input, only while they hold the ring's turn.
+  ContentHash* hash;          // every byte read of a file, in order, when set
   uint32_t producers;        // threads wanted; 0: the caller does it all
   uint32_t threads;          // threads made
   bool pipeline_made;        // slots, ring and threads are there

@@ -1,0 +1,33 @@
+# The libraries of netbill's store of bills: SQLite (libsqlite3) for a
+# store that is a file, PostgreSQL's libpq for one given as a postgresql://
+# URI, and libxxhash for the hash of each flow file's content. A build
+# without one still builds: netbill then says, when a store needs it, that
+# it was built without it. For each found, NETTALLY_HAVE_<NAME>=1 is
+# defined and nettally_store links it.
+include_guard(GLOBAL)
+
+add_library(nettally_store INTERFACE)
+set(NETTALLY_STORE_MISSING)
+find_package(PkgConfig QUIET)
+
+macro(nettally_store_library name module)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(NETTALLY_PC_${name} QUIET IMPORTED_TARGET ${module})
+  endif()
+  if(NETTALLY_PC_${name}_FOUND)
+    target_link_libraries(nettally_store INTERFACE PkgConfig::NETTALLY_PC_${name})
+    add_compile_definitions(NETTALLY_HAVE_${name}=1)
+  else()
+    list(APPEND NETTALLY_STORE_MISSING ${module})
+  endif()
+endmacro()
+
+nettally_store_library(SQLITE sqlite3)
+nettally_store_library(LIBPQ libpq)
+nettally_store_library(XXHASH libxxhash)
+
+if(NETTALLY_STORE_MISSING)
+  string(REPLACE ";" ", " missing "${NETTALLY_STORE_MISSING}")
+  message(STATUS "netbill's store is built without ${missing} "
+                 "(Debian: apt-get install libsqlite3-dev libpq-dev libxxhash-dev)")
+endif()

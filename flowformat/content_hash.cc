@@ -1,0 +1,63 @@
+#include "flowformat/content_hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/output.h"
+#include "flowformat/flow_reader.h"
+
+#ifdef NETTALLY_HAVE_XXHASH
+#include <xxhash.h>
+
+bool content_hash_built_in() { return true; }
+
+void content_hash_start(ContentHash* h) {
+  if (!h->state) {
+    h->state = XXH3_createState();
+    if (!h->state) {
+      errno = ENOMEM;
+      fail_perror("memory for the hash of a flow file");
+    }
+  }
+  XXH3_128bits_reset(static_cast<XXH3_state_t*>(h->state));
+  h->size = 0;
+}
+
+void content_hash_add(ContentHash* h, const void* bytes, size_t n) {
+  XXH3_128bits_update(static_cast<XXH3_state_t*>(h->state), bytes, n);
+  h->size += n;
+}
+
+void content_hash_end(ContentHash* h) {
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits_digest(static_cast<XXH3_state_t*>(h->state)));
+  static_assert(sizeof c.digest == sizeof h->digest);
+  for (size_t i = 0; i < sizeof h->digest; i++) h->digest[i] = c.digest[i];
+}
+#else
+bool content_hash_built_in() { return false; }
+void content_hash_start(ContentHash* h) { h->size = 0; }
+void content_hash_add(ContentHash* h, const void*, size_t n) { h->size += n; }
+void content_hash_end(ContentHash*) {}
+#endif
+
+bool content_hash_file(ContentHash* h, const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content_hash_start(h);
+  static uint8_t bytes[1 << 20];
+  for (ssize_t k; (k = read_full(fd, bytes, sizeof bytes)) != 0;) {
+    if (k < 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    content_hash_add(h, bytes, size_t(k));
+  }
+  content_hash_end(h);
+  close(fd);
+  return true;
+}

@@ -1,0 +1,338 @@
+// The store in a SQLite database file: WAL, so that bills read while a run
+// adds; a busy timeout, so that a second run adding waits for the first.
+#include "store/engine.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/output.h"
+#include "base/run_array.h"
+
+#ifdef NETTALLY_HAVE_SQLITE
+#include <sqlite3.h>
+
+// How long a run waits for another that adds to the same store: as long
+// as an add of a month of flows may take.
+static constexpr int BUSY_TIMEOUT_MS = 60 * 60 * 1000;
+// Rows written by one statement.
+static constexpr size_t ROWS_AT_ONCE = 64;
+
+static sqlite3* db_of(const Store* s) { return static_cast<sqlite3*>(s->handle); }
+
+[[noreturn]] static void failed(const Store* s, const char* what) {
+  err_printf("netbill: %s: %s: %s\n", s->location, what, s->handle ? sqlite3_errmsg(db_of(s)) : "out of memory");
+  fail_exit();
+}
+
+// The files to prune: those whose crossing flows all lay before the time,
+// and those without any that were added before it.
+static constexpr const char* PRUNE_FILES_SQLITE =
+    "DELETE FROM files WHERE last_flow < ?1 OR (last_flow IS NULL AND added < ?1)";
+
+static void exec(const Store* s, const char* sql, const char* what) {
+  if (sqlite3_exec(db_of(s), sql, nullptr, nullptr, nullptr) != SQLITE_OK) failed(s, what);
+}
+
+static sqlite3_stmt* prepare(const Store* s, const char* sql, const char* what) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_of(s), sql, -1, &st, nullptr) != SQLITE_OK) failed(s, what);
+  return st;
+}
+
+// Steps a statement that gives no row, and lets it go.
+static void run_once(const Store* s, sqlite3_stmt* st, const char* what) {
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) failed(s, what);
+  sqlite3_finalize(st);
+}
+
+static constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS netbill (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS intervals (customer INTEGER NOT NULL REFERENCES customers (id),"
+    " start INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL,"
+    " bytes_in6 INTEGER NOT NULL, bytes_out6 INTEGER NOT NULL, PRIMARY KEY (customer, start)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS files (size INTEGER NOT NULL, hash BLOB NOT NULL, path TEXT NOT NULL,"
+    " added INTEGER NOT NULL, first_flow INTEGER, last_flow INTEGER, PRIMARY KEY (size, hash)) WITHOUT ROWID;";
+
+// The interval and version of an open store; false when it has no table
+// netbill, or no interval in it (a store not yet made).
+static bool read_settings(Store* s, bool* made) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_of(s), "SELECT key, value FROM netbill", -1, &st, nullptr) != SQLITE_OK) return false;
+  int rc;
+  *made = false;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const char* key = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    int64_t value = sqlite3_column_int64(st, 1);
+    if (key && strcmp(key, "interval") == 0) {
+      s->interval = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
+      *made = true;
+    }
+    if (key && strcmp(key, "version") == 0) s->version = value;
+  }
+  if (rc != SQLITE_DONE) failed(s, "cannot read the store");
+  sqlite3_finalize(st);
+  return true;
+}
+
+static void sqlite_open(Store* s, uint32_t interval, bool make) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | (make ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(s->location, &db, flags, nullptr);
+  s->handle = db;
+  if (rc != SQLITE_OK) failed(s, "cannot open the store");
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  // WAL: bills read the last commit while a run adds. NORMAL: a commit
+  // is whole after a crash of the process at any moment (one of the
+  // machine may lose the last commit, never half of one).
+  exec(s, "PRAGMA journal_mode=WAL", "cannot use the store's journal");
+  exec(s, "PRAGMA synchronous=NORMAL", "cannot set the store's synchronous mode");
+  // A month's add writes hundreds of megabytes of pages: a cache to
+  // match, and reads through a mapping of the file.
+  exec(s, "PRAGMA cache_size=-262144", "cannot set the store's cache");
+  exec(s, "PRAGMA mmap_size=17179869184", "cannot set the store's mapping");
+  bool made = false;
+  if (!make) {
+    if (!read_settings(s, &made) || !made) store_not_a_store(s);
+    return;
+  }
+  // The schema and the interval are settled in one write transaction, so
+  // that two runs making a store at once make one.
+  exec(s, "BEGIN IMMEDIATE", "cannot start writing the store");
+  if (read_settings(s, &made) && made) {
+    exec(s, "COMMIT", "cannot read the store");
+    return;
+  }
+  exec(s, SCHEMA, "cannot make the store's tables (is it a store of netbill's?)");
+  s->interval = interval;
+  s->version = STORE_VERSION;
+  sqlite3_stmt* st =
+      prepare(s, "INSERT INTO netbill (key, value) VALUES ('interval', ?1), ('version', ?2)", "cannot make the store");
+  sqlite3_bind_int64(st, 1, interval);
+  sqlite3_bind_int64(st, 2, STORE_VERSION);
+  run_once(s, st, "cannot make the store");
+  exec(s, "COMMIT", "cannot make the store");
+}
+
+static void sqlite_begin(Store* s) { exec(s, "BEGIN IMMEDIATE", "cannot start writing the store"); }
+
+static bool sqlite_holds_size(Store* s, uint64_t size) {
+  sqlite3_stmt* st = prepare(s, "SELECT 1 FROM files WHERE size = ?1 LIMIT 1", "cannot read the store's files");
+  sqlite3_bind_int64(st, 1, int64_t(size));
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) failed(s, "cannot read the store's files");
+  sqlite3_finalize(st);
+  return rc == SQLITE_ROW;
+}
+
+static bool sqlite_holds_file(Store* s, const ContentHash& h, char* path, size_t path_size) {
+  sqlite3_stmt* st =
+      prepare(s, "SELECT path FROM files WHERE hash = ?1 AND size = ?2", "cannot read the store's files");
+  sqlite3_bind_blob(st, 1, h.digest, sizeof h.digest, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, int64_t(h.size));
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) snprintf(path, path_size, "%s", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  else if (rc != SQLITE_DONE) failed(s, "cannot read the store's files");
+  sqlite3_finalize(st);
+  return rc == SQLITE_ROW;
+}
+
+static void sqlite_ids(Store* s, const char* const* names, size_t count, int64_t* ids) {
+  sqlite3_stmt* insert = prepare(s, "INSERT INTO customers (name) VALUES (?1) ON CONFLICT (name) DO NOTHING",
+                                 "cannot add to the store's customers");
+  sqlite3_stmt* select = prepare(s, "SELECT id FROM customers WHERE name = ?1", "cannot read the store's customers");
+  for (size_t i = 0; i < count; i++) {
+    sqlite3_bind_text(insert, 1, names[i], -1, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) failed(s, "cannot add to the store's customers");
+    sqlite3_reset(insert);
+    sqlite3_bind_text(select, 1, names[i], -1, SQLITE_STATIC);
+    if (sqlite3_step(select) != SQLITE_ROW) failed(s, "cannot read the store's customers");
+    ids[i] = sqlite3_column_int64(select, 0);
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(select);
+}
+
+// The statement that adds n rows at once: each row's sums added to those
+// the store holds, unless one would pass 2^63-1, when the row is not
+// changed (SQLite would turn the sum into a float), which the count of
+// changes shows.
+static sqlite3_stmt* add_statement(const Store* s, size_t n) {
+  static char sql[256 + ROWS_AT_ONCE * 16];
+  size_t at = size_t(snprintf(sql, sizeof sql, "INSERT INTO intervals VALUES "));
+  for (size_t i = 0; i < n; i++) at += size_t(snprintf(sql + at, sizeof sql - at, "%s(?,?,?,?,?,?)", i ? "," : ""));
+  snprintf(sql + at, sizeof sql - at,
+           " ON CONFLICT (customer, start) DO UPDATE SET bytes_in = bytes_in + excluded.bytes_in,"
+           " bytes_out = bytes_out + excluded.bytes_out, bytes_in6 = bytes_in6 + excluded.bytes_in6,"
+           " bytes_out6 = bytes_out6 + excluded.bytes_out6"
+           " WHERE bytes_in <= 9223372036854775807 - excluded.bytes_in"
+           " AND bytes_out <= 9223372036854775807 - excluded.bytes_out"
+           " AND bytes_in6 <= 9223372036854775807 - excluded.bytes_in6"
+           " AND bytes_out6 <= 9223372036854775807 - excluded.bytes_out6");
+  return prepare(s, sql, "cannot add to the store's intervals");
+}
+
+static sqlite3_stmt* adding;  // the statement of ROWS_AT_ONCE rows
+
+static void sqlite_add_begin(Store* s) { adding = add_statement(s, ROWS_AT_ONCE); }
+
+static bool sqlite_add_rows(Store* s, const StoreRow* rows, size_t count) {
+  for (size_t first = 0; first < count; first += ROWS_AT_ONCE) {
+    size_t n = count - first < ROWS_AT_ONCE ? count - first : ROWS_AT_ONCE;
+    sqlite3_stmt* st = n == ROWS_AT_ONCE ? adding : add_statement(s, n);
+    for (size_t i = 0; i < n; i++) {
+      const StoreRow& r = rows[first + i];
+      const int64_t values[6] = {r.customer, r.start, r.in, r.out, r.in6, r.out6};
+      for (int v = 0; v < 6; v++) sqlite3_bind_int64(st, int(6 * i) + v + 1, values[v]);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE) failed(s, "cannot add to the store's intervals");
+    bool all = size_t(sqlite3_changes(db_of(s))) == n;
+    if (st == adding) sqlite3_reset(st);
+    else sqlite3_finalize(st);
+    if (!all) return false;
+  }
+  return true;
+}
+
+static bool sqlite_add_end(Store*) {
+  sqlite3_finalize(adding);
+  adding = nullptr;
+  return true;
+}
+
+static void sqlite_add_file(Store* s, const StoreFile& f, int64_t added) {
+  sqlite3_stmt* st = prepare(s, "INSERT INTO files VALUES (?1, ?2, ?3, ?4, ?5, ?6)", "cannot add to the store's files");
+  sqlite3_bind_int64(st, 1, int64_t(f.hash.size));
+  sqlite3_bind_blob(st, 2, f.hash.digest, sizeof f.hash.digest, SQLITE_STATIC);
+  sqlite3_bind_text(st, 3, f.path, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 4, added);
+  if (f.any_flow) {
+    sqlite3_bind_int64(st, 5, int64_t(f.first_flow));
+    sqlite3_bind_int64(st, 6, int64_t(f.last_flow));
+  }
+  run_once(s, st, "cannot add to the store's files");
+}
+
+static void sqlite_commit(Store* s) { exec(s, "COMMIT", "cannot commit what was added"); }
+
+static void sqlite_read_begin(Store* s) { exec(s, "BEGIN", "cannot read the store"); }
+
+static void sqlite_names(Store* s, int64_t from, int64_t to, StoreName** names, size_t* count) {
+  sqlite3_stmt* st = prepare(s,
+                             "SELECT id, name FROM customers c WHERE EXISTS (SELECT 1 FROM intervals i"
+                             " WHERE i.customer = c.id AND i.start >= ?1 AND i.start < ?2)",
+                             "cannot read the store's customers");
+  sqlite3_bind_int64(st, 1, from);
+  sqlite3_bind_int64(st, 2, to);
+  size_t capacity = 0;
+  *count = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    grow_run_array(names, &capacity, *count + 1, "netbill: memory for the store's customers");
+    char* name = strdup(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    if (!name) fail_perror("netbill: memory for the store's customers");
+    (*names)[(*count)++] = {sqlite3_column_int64(st, 0), name};
+  }
+  if (rc != SQLITE_DONE) failed(s, "cannot read the store's customers");
+  sqlite3_finalize(st);
+}
+
+// The read of rows under way: one customer at a time, by the primary key.
+static struct {
+  sqlite3_stmt* statement;
+  const int64_t* ids;
+  size_t id_count, next_id;
+  int64_t from, to;
+} reading;
+
+static void sqlite_rows_start(Store* s, const int64_t* ids, size_t id_count, int64_t from, int64_t to) {
+  reading.statement = prepare(s,
+                              "SELECT customer, start, bytes_in, bytes_out, bytes_in6, bytes_out6 FROM intervals"
+                              " WHERE customer = ?1 AND start >= ?2 AND start < ?3",
+                              "cannot read the store's intervals");
+  reading.ids = ids;
+  reading.id_count = id_count;
+  reading.next_id = 0;
+  reading.from = from;
+  reading.to = to;
+}
+
+static size_t sqlite_rows_next(Store* s, StoreRow* rows, size_t cap) {
+  sqlite3_stmt* st = reading.statement;
+  size_t n = 0;
+  while (n < cap) {
+    if (!sqlite3_stmt_busy(st)) {
+      if (reading.next_id == reading.id_count) break;
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, reading.ids[reading.next_id++]);
+      sqlite3_bind_int64(st, 2, reading.from);
+      sqlite3_bind_int64(st, 3, reading.to);
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+      sqlite3_reset(st);
+      continue;
+    }
+    if (rc != SQLITE_ROW) failed(s, "cannot read the store's intervals");
+    rows[n++] = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
+                 sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5)};
+  }
+  return n;
+}
+
+static void sqlite_read_end(Store* s) {
+  sqlite3_finalize(reading.statement);
+  reading.statement = nullptr;
+  exec(s, "COMMIT", "cannot end reading the store");
+}
+
+static StorePruned sqlite_prune(Store* s, int64_t before) {
+  StorePruned p = {};
+  sqlite_begin(s);
+  sqlite3_stmt* st = prepare(s, "DELETE FROM intervals WHERE start <= ?1 - ?2", "cannot prune the store");
+  sqlite3_bind_int64(st, 1, before);
+  sqlite3_bind_int64(st, 2, s->interval);
+  run_once(s, st, "cannot prune the store");
+  p.intervals = uint64_t(sqlite3_changes(db_of(s)));
+  st = prepare(s, PRUNE_FILES_SQLITE, "cannot prune the store's files");
+  sqlite3_bind_int64(st, 1, before);
+  run_once(s, st, "cannot prune the store's files");
+  p.files = uint64_t(sqlite3_changes(db_of(s)));
+  sqlite_commit(s);
+  return p;
+}
+
+static void sqlite_close(Store* s) {
+  sqlite3_close(db_of(s));
+  s->handle = nullptr;
+}
+const StoreOps* sqlite_ops() {
+  static constexpr StoreOps OPS = {
+      sqlite_open,
+      sqlite_begin,
+      sqlite_holds_file,
+      sqlite_holds_size,
+      sqlite_ids,
+      sqlite_add_begin,
+      sqlite_add_rows,
+      sqlite_add_end,
+      sqlite_add_file,
+      sqlite_commit,
+      sqlite_read_begin,
+      sqlite_names,
+      sqlite_rows_start,
+      sqlite_rows_next,
+      sqlite_read_end,
+      sqlite_prune,
+      sqlite_close,
+  };
+  return &OPS;
+}
+#else
+const StoreOps* sqlite_ops() { return nullptr; }
+#endif

@@ -1,0 +1,177 @@
+#include "store/store.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/output.h"
+#include "base/run_array.h"
+#include "store/engine.h"
+
+// Sums moved between the table and the engine at a time.
+static constexpr size_t SUMS_AT_ONCE = 4096;
+
+void store_not_a_store(const Store* s) {
+  err_printf("netbill: %s: no store of netbill's here (a run that adds flows to it, netbill --store %s PATH..., "
+             "makes one)\n",
+             s->location, s->location);
+  fail_exit();
+}
+
+void store_open(Store* s, const char* location, uint32_t interval, bool make) {
+  s->location = location;
+  s->engine = store_is_postgres(location) ? STORE_POSTGRES : STORE_SQLITE;
+  s->ops = s->engine == STORE_POSTGRES ? postgres_ops() : sqlite_ops();
+  if (!s->ops) {
+    if (s->engine == STORE_POSTGRES)
+      err_printf("netbill: %s: this netbill was built without libpq, PostgreSQL's library: it cannot use a "
+                 "PostgreSQL store\n",
+                 location);
+    else
+      err_printf("netbill: %s: this netbill was built without libsqlite3, SQLite's library: it cannot use a store\n",
+                 location);
+    fail_exit();
+  }
+  s->ops->open(s, interval != 0 ? interval : 300, make);
+  if (s->version > STORE_VERSION) {
+    err_printf("netbill: %s: a store of layout %" PRId64 ", made by a later netbill: this one knows layout %" PRId64
+               "\n",
+               location, s->version, STORE_VERSION);
+    fail_exit();
+  }
+  if (s->interval == 0) {
+    err_printf("netbill: %s: the store's interval is not a length of 1 s to 1 day: is it a store of netbill's?\n",
+               location);
+    fail_exit();
+  }
+  if (interval != 0 && s->interval != interval) {
+    err_printf("netbill: %s holds intervals of %u s, not %u s: give -i %u, or no -i\n", location, s->interval,
+               interval, s->interval);
+    fail_exit();
+  }
+}
+
+void store_begin_adding(Store* s) { s->ops->begin(s); }
+
+bool store_holds_size(Store* s, uint64_t size) { return s->ops->holds_size(s, size); }
+
+bool store_holds_file(Store* s, const ContentHash& h, char* path, size_t path_size) {
+  return s->ops->holds_file(s, h, path, path_size);
+}
+
+[[noreturn]] static void too_big_for_store(const Store* s, const char* whose, uint64_t start) {
+  if (whose)
+    err_printf("netbill: %s: the bytes of %s in the interval from @%" PRIu64
+               " would pass 2^63-1, the most the store holds: nothing added\n",
+               s->location, whose, start);
+  else
+    err_printf("netbill: %s: a customer's bytes in an interval would pass 2^63-1, the most the store holds: "
+               "nothing added\n",
+               s->location);
+  fail_exit();
+}
+
+StoreAdded store_add(Store* s, const BillTable* t, const StoreFile* files, size_t file_count) {
+  StoreAdded added = {};
+  const char** names = static_cast<const char**>(calloc(size_t(t->row_count) + 1, sizeof(const char*)));
+  int64_t* ids = static_cast<int64_t*>(calloc(size_t(t->row_count) + 1, sizeof(int64_t)));
+  static BillSums sums[SUMS_AT_ONCE];
+  static StoreRow rows[SUMS_AT_ONCE];
+  if (!names || !ids) fail_perror("netbill: memory for the store's customers");
+  for (uint32_t r = 0; r < t->row_count; r++) names[r] = t->rows[r].name;
+  s->ops->ids(s, names, t->row_count, ids);
+
+  s->ops->add_begin(s);
+  uint64_t cursor = 0;
+  for (size_t n; (n = bill_table_next_sums(t, &cursor, sums, SUMS_AT_ONCE)) > 0;) {
+    for (size_t i = 0; i < n; i++) {
+      const BillSums& b = sums[i];
+      uint64_t start = b.k * t->interval;
+      if (b.in > INT64_MAX || b.out > INT64_MAX || start > INT64_MAX || b.k > INT64_MAX / t->interval)
+        too_big_for_store(s, names[b.row], start);
+      rows[i] = {ids[b.row], int64_t(start), int64_t(b.in), int64_t(b.out), int64_t(b.in6), int64_t(b.out6)};
+    }
+    if (!s->ops->add_rows(s, rows, n)) too_big_for_store(s, nullptr, 0);
+    added.intervals += n;
+  }
+  if (!s->ops->add_end(s)) too_big_for_store(s, nullptr, 0);
+  free(names);
+  free(ids);
+
+  int64_t now = int64_t(time(nullptr));
+  for (size_t i = 0; i < file_count; i++) s->ops->add_file(s, files[i], now);
+  return added;
+}
+
+void store_commit(Store* s) { s->ops->commit(s); }
+
+void store_read_names(Store* s, Period period, const char*** names, size_t* count, size_t* capacity) {
+  s->ops->read_begin(s);
+  s->ops->names(s, int64_t(period.from), int64_t(period.to), &s->names, &s->name_count);
+  grow_run_array(names, capacity, *count + s->name_count, "netbill: memory for the store's customers");
+  for (size_t i = 0; i < s->name_count; i++) (*names)[(*count)++] = s->names[i].name;
+}
+
+uint64_t store_read_sums(Store* s, BillTable* t) {
+  uint64_t read = 0;
+  // The store's ids, sorted, each with its row.
+  struct IdRow {
+    int64_t id;
+    uint32_t row;
+  };
+  IdRow* by_id = static_cast<IdRow*>(calloc(s->name_count + 1, sizeof(IdRow)));
+  int64_t* ids = static_cast<int64_t*>(calloc(s->name_count + 1, sizeof(int64_t)));
+  if (!by_id || !ids) fail_perror("netbill: memory for the store's customers");
+  for (size_t i = 0; i < s->name_count; i++) {
+    by_id[i] = {s->names[i].id, bill_table_row(t, s->names[i].name)};
+    ids[i] = s->names[i].id;
+  }
+  qsort(by_id, s->name_count, sizeof(IdRow), [](const void* a, const void* b) {
+    int64_t x = static_cast<const IdRow*>(a)->id, y = static_cast<const IdRow*>(b)->id;
+    return x < y ? -1 : x > y;
+  });
+
+  static StoreRow rows[SUMS_AT_ONCE];
+  s->ops->rows_start(s, ids, s->name_count, int64_t(t->period.from), int64_t(t->period.to));
+  for (size_t n; (n = s->ops->rows_next(s, rows, SUMS_AT_ONCE)) > 0;) {
+    for (size_t i = 0; i < n; i++) {
+      const StoreRow& r = rows[i];
+      size_t lo = 0, hi = s->name_count;
+      while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (by_id[mid].id < r.customer) lo = mid + 1;
+        else hi = mid;
+      }
+      bool sane = r.start >= 0 && r.in >= 0 && r.out >= 0 && r.in6 >= 0 && r.out6 >= 0 && r.in6 <= r.in &&
+                  r.out6 <= r.out && uint64_t(r.start) % t->interval == 0;
+      if (lo == s->name_count || by_id[lo].id != r.customer || by_id[lo].row == UINT32_MAX || !sane) {
+        err_printf("netbill: %s: the store's row of customer %" PRId64 " at %" PRId64
+                   " is none that netbill writes: is the store damaged?\n",
+                   s->location, r.customer, r.start);
+        fail_exit();
+      }
+      uint32_t row = by_id[lo].row;
+      if (!bill_table_put(t, row, uint64_t(r.start) / t->interval, uint64_t(r.in), uint64_t(r.out), uint64_t(r.in6),
+                          uint64_t(r.out6))) {
+        err_printf("netbill: the bill of %s passes 2^64-1 in a sum of the stores: no bill\n", t->rows[row].name);
+        fail_exit();
+      }
+      read++;
+    }
+  }
+  s->ops->read_end(s);
+  free(by_id);
+  free(ids);
+  return read;
+}
+
+StorePruned store_prune(Store* s, uint64_t before) {
+  return s->ops->prune(s, before > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(before));
+}
+
+void store_close(Store* s) {
+  if (s->handle) s->ops->close(s);
+}
