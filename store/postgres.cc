@@ -46,8 +46,12 @@ static PGresult* run(const Store* s, const char* sql, int count, const char* con
   return r;
 }
 
+// A statement, or several, without parameters.
 static void command(const Store* s, const char* sql, const char* what) {
-  PQclear(run(s, sql, 0, nullptr, PGRES_COMMAND_OK, what));
+  PGresult* r = PQexec(conn_of(s), sql);
+  bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  if (!done) failed(s, what);
 }
 
 static constexpr const char* SCHEMA =
@@ -313,9 +317,8 @@ static void postgres_rows_start(Store* s, const int64_t* ids, size_t id_count, i
   snprintf(a, sizeof a, "%" PRId64, from);
   snprintf(b, sizeof b, "%" PRId64, to);
   const char* params[] = {array.bytes, a, b};
-  // Binary: eight bytes of each number, not its digits.
   PQclear(run(s,
-              "DECLARE rows BINARY NO SCROLL CURSOR FOR SELECT customer, start, bytes_in, bytes_out, bytes_in6,"
+              "DECLARE rows NO SCROLL CURSOR FOR SELECT customer, start, bytes_in, bytes_out, bytes_in6,"
               " bytes_out6 FROM intervals WHERE customer = ANY ($1::bigint[]) AND start >= $2 AND start < $3",
               3, params, PGRES_COMMAND_OK, "cannot read the store's intervals"));
 }
@@ -329,14 +332,20 @@ static int64_t be64(const char* p) {
 static size_t postgres_rows_next(Store* s, StoreRow* rows, size_t cap) {
   char sql[64];
   snprintf(sql, sizeof sql, "FETCH %zu FROM rows", cap < ROWS_FETCHED ? cap : ROWS_FETCHED);
-  PGresult* r = run(s, sql, 0, nullptr, PGRES_TUPLES_OK, "cannot read the store's intervals");
+  // In binary: eight bytes of each number, not its digits.
+  PGresult* r = PQexecParams(conn_of(s), sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    PQclear(r);
+    failed(s, "cannot read the store's intervals");
+  }
   size_t n = size_t(PQntuples(r));
   for (size_t i = 0; i < n; i++) {
     int64_t v[6];
     for (int c = 0; c < 6; c++) {
       if (PQgetlength(r, int(i), c) != 8) {
         PQclear(r);
-        failed(s, "cannot read the store's intervals");
+        err_printf("netbill: %s: the store's intervals hold a value that is no 64-bit integer\n", s->location);
+        fail_exit();
       }
       v[c] = be64(PQgetvalue(r, int(i), c));
     }

@@ -2,6 +2,8 @@
 // adds; a busy timeout, so that a second run adding waits for the first.
 #include "store/engine.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -80,6 +82,7 @@ static bool read_settings(Store* s, bool* made) {
 }
 
 static void sqlite_open(Store* s, uint32_t interval, bool make) {
+  if (!make && access(s->location, F_OK) != 0 && errno == ENOENT) store_not_a_store(s);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | (make ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(s->location, &db, flags, nullptr);

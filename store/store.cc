@@ -15,9 +15,7 @@
 static constexpr size_t SUMS_AT_ONCE = 4096;
 
 void store_not_a_store(const Store* s) {
-  err_printf("netbill: %s: no store of netbill's here (a run that adds flows to it, netbill --store %s PATH..., "
-             "makes one)\n",
-             s->location, s->location);
+  err_printf("netbill: %s: no store of netbill's here: the first run that adds flows to it makes it\n", s->location);
   fail_exit();
 }
 
