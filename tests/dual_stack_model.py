@@ -2,7 +2,7 @@
 """What nettally and netbill print, worked out from their rules alone.
 
   dual_stack_model.py nettally DIR
-  dual_stack_model.py netbill DIR [-i L] [-p P] [-f @FROM -t @TO | -m YYYY-MM]
+  dual_stack_model.py netbill DIR [-i L] [-p P] [-f @FROM -t @TO | -m YYYY-MM [--tz ZONE]]
                                   [--part csv|json|series|stderr]
 
 DIR holds our.nets, custs and flows.txt, a listing of flows as nfdump's
@@ -13,7 +13,8 @@ files hold them, one per line (the listing to_nfcapd_v9.py --truth writes):
 Both families, in file order; first_ms and last_ms both 0 is a flow without
 times. The model knows the definitions that the scenario generator writes
 (dual_stack_scenario.py): well-formed entries, no errors; of netbill's
-options -i, -p and a period of -f/-t (as @EPOCH) or -m (in UTC).
+options -i, -p and a period of -f/-t (as @EPOCH) or -m (in the zone of
+--tz, UTC by default).
 
 nettally: the report on standard output (the line File, IPv4 lines, whose
 order the program's table decides, then IPv6 lines in address order), and
@@ -25,8 +26,10 @@ Written from the manual pages and the IPv6 rules, with Python's integers,
 lists and sets; no part of it comes from the programs' code.
 """
 
+import datetime
 import socket
 import sys
+import zoneinfo
 
 MAX64 = 2 ** 64 - 1
 
@@ -393,13 +396,14 @@ def json_name(name):
     return '"' + out + '"'
 
 
-def month_period(month):
-    """[from, to) of a calendar month in UTC."""
-    import calendar
+def month_period(month, zone="UTC"):
+    """[from, to) of a calendar month in the time zone: its first and the
+    next month's first local midnight."""
     year, mon = (int(x) for x in month.split("-"))
-    start = calendar.timegm((year, mon, 1, 0, 0, 0))
-    end = calendar.timegm((year + (mon == 12), mon % 12 + 1, 1, 0, 0, 0))
-    return start, end
+    tz = zoneinfo.ZoneInfo(zone)
+    start = datetime.datetime(year, mon, 1, tzinfo=tz)
+    end = datetime.datetime(year + (mon == 12), mon % 12 + 1, 1, tzinfo=tz)
+    return int(start.timestamp()), int(end.timestamp())
 
 
 def netbill(defs, flows, interval=300, percentile=95, period=None, custs_name="custs"):
@@ -541,17 +545,19 @@ def main(argv):
                 ([r["untallied"]] if r["untallied"] else []):
             print(line, file=sys.stderr)
         return
-    opts = dict(i="300", p="95", f=None, t=None, m=None, part="csv")
+    opts = dict(i="300", p="95", f=None, t=None, m=None, tz="UTC", part="csv")
     args = argv[3:]
     while args:
         key = args.pop(0).lstrip("-")
         opts[key] = args.pop(0)
     period = None
     if opts["m"]:
-        period = month_period(opts["m"])
+        period = month_period(opts["m"], opts["tz"])
     elif opts["f"]:
         period = (int(opts["f"].lstrip("@")), int(opts["t"].lstrip("@")))
-    r = netbill(defs, flows, int(opts["i"]), int(opts["p"]), period)
+    unit = {"s": 1, "m": 60, "h": 3600}.get(opts["i"][-1])
+    interval = int(opts["i"][:-1]) * unit if unit else int(opts["i"])
+    r = netbill(defs, flows, interval, int(opts["p"]), period)
     if opts["part"] == "stderr":
         sys.stdout.write("".join(line + "\n" for line in r["stderr"]))
     else:

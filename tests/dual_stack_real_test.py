@@ -15,7 +15,7 @@ the programs, is at fault); then
   then the IPv6 lines in order) and of its standard error the supernets'
   echoes, the IPv6 entries' notes and the Strange lines, in order;
 - netbill with each of the scenario's runs (no period, -f/-t through the
-  flows, -m, -f/-t before every flow): -o csv with -s (the CSV and the
+  flows, -m in a time zone, -f/-t before every flow): -o csv with -s (the CSV and the
   series byte for byte, standard error line for line) and -o json;
 - the same with an our.nets of the IPv4 supernets alone: nettally's report
   of the IPv4 addresses and its note of the IPv6 flows left out, netbill's
@@ -39,7 +39,7 @@ sys.path.insert(0, HERE)
 import dual_stack_model as model          # noqa: E402
 import dual_stack_scenario as scenario    # noqa: E402
 
-SEEDS = list(range(1, 17))
+SEEDS = list(range(1, 21))
 
 # Scenarios written by hand, each for a fault of the programs that random
 # ones found; they run before the seeds.
@@ -57,7 +57,7 @@ CASES = {
               "1700000698875 1700001777966\n",
         runs="part -f @1700000700 -t @1700001000\n"),
 }
-ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
+ENV = dict(os.environ, LC_ALL="C")
 # DUAL_STACK_WRAPPER="valgrind -q", for instance, runs the programs under a tool.
 WRAPPER = os.environ.get("DUAL_STACK_WRAPPER", "").split()
 
@@ -79,8 +79,8 @@ class Check:
         self.failures.append("%s:\n%s" % (what, "\n".join(diff)))
 
 
-def run(argv, cwd, check, what):
-    p = subprocess.run(WRAPPER + argv, cwd=cwd, env=ENV, capture_output=True)
+def run(argv, cwd, check, what, zone="UTC"):
+    p = subprocess.run(WRAPPER + argv, cwd=cwd, env=dict(ENV, TZ=zone), capture_output=True)
     if p.returncode != 0:
         check.failures.append("%s: exit status %d: %s" % (
             what, p.returncode, p.stderr.decode("utf-8", "replace")[-500:]))
@@ -121,9 +121,9 @@ def check_nettally(check, nettally, directory, defs, flows):
                [line for line in errs if "IPv6 flows not tallied" in line])
 
 
-def period_of(options):
+def period_of(options, zone):
     if "-m" in options:
-        return model.month_period(options[options.index("-m") + 1])
+        return model.month_period(options[options.index("-m") + 1], zone)
     if "-f" in options:
         return (int(options[options.index("-f") + 1][1:]),
                 int(options[options.index("-t") + 1][1:]))
@@ -139,18 +139,21 @@ def interval_of(options):
 
 
 def check_netbill(check, netbill, directory, defs, flows, name, options):
+    zone = "UTC"
+    if options and options[0].startswith("TZ="):
+        zone, options = options[0][3:], options[1:]
     p = int(options[options.index("-p") + 1]) if "-p" in options else 95
-    want = model.netbill(defs, flows, interval_of(options), p, period_of(options))
+    want = model.netbill(defs, flows, interval_of(options), p, period_of(options, zone))
     base = [netbill, "-n", "our.nets", "-c", "custs"] + options
     series = "series-%s.csv" % name
-    what = "netbill %s (%s)" % (" ".join(options), name)
-    out, err = run(base + ["-o", "csv", "-s", series, "flows.nf"], directory, check, what)
+    what = "TZ=%s netbill %s (%s)" % (zone, " ".join(options), name)
+    out, err = run(base + ["-o", "csv", "-s", series, "flows.nf"], directory, check, what, zone)
     check.same(what + ": CSV", want["csv"], out)
     check.same(what + ": standard error", want["stderr"], err.splitlines())
     got_series = read(directory, series) if os.path.exists(os.path.join(directory, series)) \
         else "(no file)"
     check.same(what + ": series", want["series"], got_series)
-    out, _ = run(base + ["-o", "json", "flows.nf"], directory, check, what)
+    out, _ = run(base + ["-o", "json", "flows.nf"], directory, check, what, zone)
     check.same(what + ": JSON", want["json"], out)
 
 

@@ -6,28 +6,35 @@
 writes DIR/our.nets (IPv4 and IPv6 supernets), DIR/custs (customer blocks
 of both families in one order), DIR/flows.txt (a listing of flows, in the
 form to_nfcapd_v9.py --from sends) and DIR/runs (the netbill runs to
-compare, one per line: a name and netbill's options).
+compare, one per line: a name, TZ=ZONE for a run of -m, and netbill's
+options).
 
 What a scenario may hold:
 - IPv4 supernets: 1 to 4, /18 to /32 (at most some 40,000 addresses in
-  all), written with host bits or not, overlapping ones, duplicates, now
-  and then a block holding 0.0.0.0;
-- IPv6 supernets: 1 to 5, from /0 (rarely) through /10, /29 to /64, /96 to
-  /128: documentation prefixes, a block holding ::, IPv4-mapped blocks
-  (::ffff:192.0.2.0/120), link-local, overlapping ones and duplicates;
-- customer entries: 4 to 24, both families mixed, names shared between
-  them (dual-stack customers), DEFAULT and names with a comma, a quote or
-  a backslash now and then; blocks inside, nested in earlier ones, equal
+  all), but now and then a /12 (a table sized to the supernets), written
+  with host bits or not, overlapping ones, duplicates, blocks holding
+  0.0.0.0 or 255.255.255.255;
+- IPv6 supernets: 1 to 5, from /0 (rarely) through /8, /10, /29 to /64,
+  /96 to /128: documentation prefixes, a block holding ::, IPv4-mapped
+  blocks (::ffff:192.0.2.0/120), link-local, blocks at the top of the
+  space (ffff:...:ffff), overlapping ones and duplicates, in any text
+  inet_pton takes (upper case, all groups, leading zeros, a dotted quad);
+- customer entries: 4 to 24, or 40 to 120, both families mixed, names
+  shared between them (dual-stack customers), DEFAULT and names with a
+  comma, a quote or a backslash now and then; blocks inside, nested in earlier ones, equal
   to earlier ones, around a supernet (partly outside), wholly outside,
   single addresses without a length, IPv4 texts with something after the
   address (10.0.0.1x, 10.0.0.1/, 10.0.0.1:x), IPv4-mapped blocks, ::,
-  ::/0; blank lines and tabs between entries;
-- flows: 250 to 900, both families, crossing both ways, internal (now and
-  then from an address to itself), with neither end ours; a few hot
-  addresses of ours so that reports are not empty; counters up to 2^40
-  bytes (IPv4 ones too); a quarter without reverse counters; lengths of 0,
-  under a second, minutes, with the end before the start; a few without
-  times; in some scenarios a few flows two weeks later.
+  ::/0, 0.0.0.0/0; in some scenarios every supernet claimed but :: and
+  0.0.0.0; blank lines and tabs between entries;
+- flows: 250 to 900, or 1 to 12 (some of them without a crossing flow),
+  both families, crossing both ways, internal (now and then from an
+  address to itself), with neither end ours; a few hot addresses of ours
+  so that reports are not empty, and now and then one with crossing flows
+  without times only; counters up to 2^40 bytes (IPv4 ones too); a quarter
+  without reverse counters; lengths of 0, under a second, minutes, with
+  the end before the start; a few without times; in some scenarios a few
+  flows two weeks later.
 """
 
 import os
@@ -71,9 +78,11 @@ def v6_written(rng, value):
 def v4_supernets(rng):
     """[(value, length, text)]"""
     nets = []
-    total = 0
+    total = 0           # addresses but the /12's
+    big = False
     for _ in range(rng.randint(1, 4)):
         r = rng.random()
+        the_big_one = False
         if nets and r < 0.25:
             value, length, _ = rng.choice(nets)
             if rng.random() < 0.5:                      # a duplicate or a part
@@ -84,15 +93,22 @@ def v4_supernets(rng):
                 length = max(18, length - rng.randint(1, 3))
         elif r < 0.35:
             value, length = rng.randint(0, 255), rng.choice([24, 28, 30])   # holds 0.0.0.0
+        elif r < 0.4:
+            value, length = 2 ** 32 - 1 - rng.getrandbits(8), rng.choice([24, 30, 32])
+        elif r < 0.43 and not big:
+            # a table sized to the supernets, past 786432 addresses
+            value, length = (10 << 24) + (rng.randint(64, 79) << 16), 12
+            big = the_big_one = True
         elif r < 0.5:
             value, length = (192 << 24) + (0 << 16) + (2 << 8) + rng.randint(0, 255), \
                 rng.choice([24, 25, 27, 32])
         else:
             value = (10 << 24) + rng.getrandbits(24)
             length = rng.choice([18, 20, 22, 24, 26, 28, 30, 31, 32])
-        if total + 2 ** (32 - length) > 40000:
-            continue
-        total += 2 ** (32 - length)
+        if not the_big_one:
+            if total + 2 ** (32 - length) > 40000:
+                continue
+            total += 2 ** (32 - length)
         if rng.random() < 0.6:
             value = model.block(4, value, length)[0]    # else written with host bits
         nets.append((value, length, "%s/%d" % (model.v4_text(value), length)))
@@ -118,9 +134,11 @@ def v6_supernets(rng):
                 rng.choice([96, 120, 124, 128])
         elif r < 0.45:
             value, length = (0xfe80 << 112) + rng.getrandbits(64), 10
-        elif r < 0.47:
+        elif r < 0.5:                                   # the top of the space
+            value, length = 2 ** 128 - 1 - rng.getrandbits(64), rng.choice([8, 64, 120, 128])
+        elif r < 0.52:
             value, length = rng.getrandbits(128), 0
-        elif r < 0.55:
+        elif r < 0.6:
             value, length = (0x20010db8 << 96) + rng.getrandbits(96), 128
         else:
             value = (0x20010db8 << 96) + (rng.randint(0, 3) << 80) + rng.getrandbits(80)
@@ -138,10 +156,12 @@ def customer_block(rng, family, supernets, earlier):
     if earlier and r < 0.2:                         # in or equal to an earlier block
         value, length = rng.choice(earlier)
         lo, hi = model.block(family, value, length)
-        return random_in(rng, lo, hi), min(width, length + rng.choice([0, 0, 1, 2, 7]))
+        sub = min(width, length + rng.choice([0, 0, 1, 2, 7]))
+        return random_in(rng, lo, hi), max(sub, 22) if family == 4 else sub
     if r < 0.3:                                     # around a supernet
         value, length, _ = rng.choice(supernets)
-        return value, max(0, length - rng.choice([1, 2, 4]))
+        if family == 6 or length > 12:
+            return value, max(0, length - rng.choice([1, 2, 4]))
     if r < 0.4:                                     # wholly outside, most likely
         if family == 4:
             return (203 << 24) + (0 << 16) + (113 << 8) + rng.getrandbits(8), \
@@ -152,6 +172,10 @@ def customer_block(rng, family, supernets, earlier):
     sub = rng.randint(length, min(width, length + (12 if family == 4 else 40)))
     if rng.random() < 0.3:
         sub = width
+    if family == 4 and length == 12:
+        # the /12: blocks of at most 1024 addresses, lest nettally write a
+        # conflict note for each of a million addresses
+        sub = max(sub, 22)
     return random_in(rng, lo, hi), sub
 
 
@@ -161,7 +185,7 @@ def custs_text(rng, nets4, nets6):
         names.append(rng.choice(ODD_NAMES))
     lines = []
     earlier = {4: [], 6: []}
-    for _ in range(rng.randint(4, 24)):
+    for _ in range(rng.randint(4, 24) if rng.random() < 0.8 else rng.randint(40, 120)):
         family = 4 if rng.random() < 0.5 else 6
         name = rng.choice(names)
         r = rng.random()
@@ -172,7 +196,7 @@ def custs_text(rng, nets4, nets6):
             value = 0xffff00000000 + (192 << 24) + (2 << 8) + rng.getrandbits(8)
             length = rng.choice([96, 120, 124, 128])
             text = "%s/%d" % (v6_written(rng, value), length)
-        elif family == 4 and r < 0.03:
+        elif family == 4 and r < 0.03 and min(length for _, length, _ in nets4) > 12:
             value, length, text = 0, 0, "0.0.0.0/0"
         else:
             supernets = nets4 if family == 4 else nets6
@@ -337,8 +361,8 @@ def flow_lines(rng, defs):
 
 
 def netbill_runs(rng, flows):
-    """(name, options): no period; -f/-t through the flows; -m; -f/-t
-    before every flow."""
+    """(name, options): no period; -f/-t through the flows; -m in a time
+    zone; -f/-t before every flow."""
     times = sorted(f["s"] for f in flows if f["timed"]) or [1700003600]
     p = rng.choice([95, 95, 50, 100, 1, 90])
     runs = [("all", ["-p", str(p)])]
@@ -348,7 +372,9 @@ def netbill_runs(rng, flows):
     end = start + interval * rng.randint(1, 40)
     runs.append(("part", ["-i", str(interval), "-p", str(rng.choice([95, 50, 100])),
                           "-f", "@%d" % start, "-t", "@%d" % end]))
-    runs.append(("month", ["-i", rng.choice(["3600", "1h", "15m"]), "-m", "2023-11"]))
+    month = "2023-12" if times[-1] >= 1701388800 and rng.random() < 0.5 else "2023-11"
+    zone = rng.choice(["UTC", "Europe/Berlin", "America/New_York"])
+    runs.append(("month", ["TZ=" + zone, "-i", rng.choice(["3600", "1h", "15m"]), "-m", month]))
     runs.append(("before", ["-f", "@%d" % (times[0] // 300 * 300 - 3000),
                             "-t", "@%d" % (times[0] // 300 * 300 - 1200)]))
     return runs
