@@ -41,9 +41,19 @@ import dual_stack_scenario as scenario    # noqa: E402
 
 SEEDS = list(range(1, 21))
 
-# Scenarios written by hand, each for a fault of the programs that random
-# ones found; they run before the seeds.
+# Scenarios written by hand: edges that random ones reach seldom, and
+# faults of the programs that random ones found. They run before the seeds.
 CASES = {
+    # Every address of our.nets claimed, but 0.0.0.0 and ::, which are
+    # never ours: no row DEFAULT, though :: and 0.0.0.0 lie in supernets and
+    # in no customer block.
+    "all-claimed-but-zero": dict(
+        nets="::/126\n0.0.0.0/30\n",
+        custs="::1 a\n::2/127 b\n0.0.0.1 a\n0.0.0.2/31 b\n",
+        flows="6 ::2 2001:db8::1 1000 80 5 5000 6 6000 1700000010000 1700000020000\n"
+              "6 0.0.0.0 0.0.0.3 1000 80 5 5000 6 6000 1700000010000 1700000020000\n"
+              "6 :: ::1 1000 80 5 5000 6 6000 1700000010000 1700000920000\n",
+        runs="all -p 95\n"),
     # netbill crashed (SIGSEGV) at its end, the bill written, whenever a
     # period was given (-f/-t or -m) and our.nets held an IPv6 entry: the
     # bill's intervals, mapped for the period, were unmapped with another

@@ -30,8 +30,9 @@ What a scenario may hold:
 - flows: 250 to 900, or 1 to 12 (some of them without a crossing flow),
   both families, crossing both ways, internal (now and then from an
   address to itself), with neither end ours; a few hot addresses of ours
-  so that reports are not empty, and now and then one with crossing flows
-  without times only; counters up to 2^40 bytes (IPv4 ones too); a quarter
+  so that reports are not empty, now and then one with crossing flows
+  without times only, and three at the report's threshold (4096 and 4097
+  bytes); counters up to 2^40 bytes (IPv4 ones too); a quarter
   without reverse counters; lengths of 0, under a second, minutes, with
   the end before the start; a few without times; in some scenarios a few
   flows two weeks later.
@@ -305,6 +306,19 @@ def flow_lines(rng, defs):
                 lines.append("6 %s %s 1000 80 10 %d 10 %d 0 0" % (
                     model.address_text(family, src), model.address_text(family, dst),
                     rng.randint(4000, 9000), rng.randint(4000, 9000)))
+        if own and outside and rng.random() < 0.5:
+            # addresses of ours at the report's threshold: 4096 bytes in or
+            # out is not enough, 4097 is
+            for got, sent in ((4096, 4097), (4097, 4096), (4097, 4097)):
+                a, b = own[-1], rng.choice(outside)
+                own[:] = [x for x in own if x != a]
+                pools[family][1][:] = [x for x in pools[family][1] if x != a]
+                first = BASE_MS + rng.randrange(10000, 3600 * 1000)
+                lines.append("17 %s %s 1001 53 3 %d 4 %d %d %d" % (
+                    model.address_text(family, a), model.address_text(family, b), sent - 1000,
+                    got, first, first + 2000))
+                lines.append("17 %s %s 1001 53 1 1000 0 0 %d %d" % (
+                    model.address_text(family, a), model.address_text(family, b), first, first))
     count = rng.randint(250, 900) if rng.random() < 0.8 else rng.randint(1, 12)
     quiet = count < 20 and rng.random() < 0.4       # no crossing flow
     for _ in range(count):
