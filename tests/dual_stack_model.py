@@ -285,8 +285,8 @@ def kind(defs, f):
 
 def nettally(defs, flows, file_name):
     """dict: report4 (IPv4 lines, sorted), report6 (IPv6 lines, in order),
-    echoes, notes6, strange, untallied (the note, or None); None entries of
-    an error: error (the message)."""
+    echoes, notes6, strange, untallied (the note, or None). A scenario whose
+    counters pass 2^64-1, where nettally reports an error, raises ValueError."""
     counters = {}     # (family, address) -> dict
 
     def slot(family, n):
