@@ -54,13 +54,10 @@ CASES = {
               "6 0.0.0.0 0.0.0.3 1000 80 5 5000 6 6000 1700000010000 1700000020000\n"
               "6 :: ::1 1000 80 5 5000 6 6000 1700000010000 1700000920000\n",
         runs="all -p 95\n"),
-    # FAILS until fixed: netbill crashes (SIGSEGV, status -11 here) once the
-    # bill is written, whenever a period is given (-f/-t or -m) and our.nets
-    # holds an IPv6 entry: the bill's intervals, mapped for the period, are
-    # unmapped with another length (strace: mmap of 3072 bytes, munmap of
-    # 6144), which takes a page that is not theirs; an AddressSanitizer build
-    # faults in bill_table_free. Three rows, one interval, one IPv6 flow.
-    # With a longer period (-m) it can crash before the bill is written.
+    # netbill once crashed (SIGSEGV) once the bill was written, whenever a
+    # period was given (-f/-t or -m) and our.nets held an IPv6 entry: the
+    # bill's intervals, mapped for the period, were unmapped with another
+    # length. Three rows, one interval, one IPv6 flow.
     "period-with-ipv6": dict(
         nets="2001:db8::/32\n",
         custs="2001:db8:1::/48 globex\n2001:db8:2::/48 hooli\n",
