@@ -633,3 +633,33 @@ TEST(Netbill, ManyFilesAddUpToEachFileAlone) {
 }
 
 }  // namespace
+
+// A build without the store's libraries still bills, and refuses --store
+// with a message that names what it lacks; with them, the store's own
+// tests run (tests/store_e2e_test.cc).
+TEST(NetbillStore, WithoutItsLibraries) {
+  TempDir d;
+  create_files(d, base());
+  RunResult bill = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "f"}, d.path());
+  EXPECT_EQ(bill.status, 0);
+  RunResult add = run_program(NETBILL_BIN, {"netbill", "--store", "s.db", "f"}, d.path());
+  RunResult pg = run_program(NETBILL_BIN, {"netbill", "--store", "postgresql:///nowhere", "-m", "2027-01"}, d.path());
+#ifndef NETTALLY_HAVE_XXHASH
+  EXPECT_EQ(add.err, "netbill: this netbill was built without libxxhash: it cannot tell the files a store holds, and "
+                     "adds none\n");
+  EXPECT_EQ(add.status, 1);
+#elif !defined(NETTALLY_HAVE_SQLITE)
+  EXPECT_EQ(add.err, "netbill: s.db: this netbill was built without libsqlite3, SQLite's library: it cannot use a "
+                     "store\n");
+  EXPECT_EQ(add.status, 1);
+#else
+  EXPECT_EQ(add.status, 0) << add.err;
+#endif
+#ifndef NETTALLY_HAVE_LIBPQ
+  EXPECT_EQ(pg.err, "netbill: postgresql:///nowhere: this netbill was built without libpq, PostgreSQL's library: it "
+                    "cannot use a PostgreSQL store\n");
+#else
+  EXPECT_EQ(pg.err.rfind("netbill: postgresql:///nowhere: cannot connect to the store: ", 0), 0u) << pg.err;
+#endif
+  EXPECT_EQ(pg.status, 1);
+}

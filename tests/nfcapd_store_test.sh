@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# netbill adding to a store as a real nfcapd rotates its files: nfcapd
+# rotates every 2 seconds and runs `netbill --store STORE %d/%f` on each
+# file it closes (-x), while v5send feeds it fourteen pieces of a generated
+# day over some 30 seconds. Then the bill from the store must equal the
+# bill over the files nfcapd wrote, and the store must hold each of those
+# files once.
+#
+#   nfcapd_store_test.sh NETBILL MKFLOW BIN_DIR
+#
+# BIN_DIR holds v5send. Exit status 77 (skipped) when nfcapd is missing,
+# unless CI is "true": there it must be installed, and the test fails.
+set -u
+
+if [ $# -ne 3 ]; then
+  echo "usage: $0 NETBILL MKFLOW BIN_DIR" >&2
+  exit 2
+fi
+if ! command -v nfcapd >/dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: nfcapd is not installed, and CI must run this test (Debian: apt-get install nfdump)" >&2
+    exit 1
+  fi
+  echo "SKIP: nfcapd is not installed (Debian: apt-get install nfdump)"
+  exit 77
+fi
+
+export TZ=UTC
+netbill=$(realpath "$1") mkflow=$(realpath "$2") v5send=$(realpath "$3")/v5send
+work=$(mktemp -d "${TMPDIR:-/tmp}/netbill-live.XXXXXX") || exit 1
+nfcapd_pid=
+cleanup() {
+  [ -n "$nfcapd_pid" ] && kill "$nfcapd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cd "$work" || exit 1
+mkdir flows
+echo "10.20.0.0/16" >our.nets
+"$mkflow" custs --nets our.nets --count 200 --seed 3 >custs || fail "mkflow custs"
+# 2026-12-12 00:00 UTC on: 14 files of flows, one piece each.
+"$mkflow" synth --nets our.nets --records 28000 --files 14 --seed 3 --start 1796947200 --out day ||
+  fail "mkflow synth"
+
+# A free UDP port of this machine's.
+port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
+  fail "no free port"
+store=$work/store.db
+nfcapd -w "$work/flows" -t 2 -b 127.0.0.1 -p "$port" \
+  -x "$netbill --store $store -n $work/our.nets -c $work/custs %d/%f" >nfcapd.log 2>&1 &
+nfcapd_pid=$!
+sleep 1
+for f in day/flow.*; do
+  "$v5send" 127.0.0.1 "$port" "$f" 2>>v5send.log || fail "v5send $f: $(tail -n 2 v5send.log)"
+  sleep 2
+done
+kill "$nfcapd_pid"
+wait "$nfcapd_pid"
+nfcapd_pid=
+
+files=$(ls flows | grep -c '^nfcapd\.[0-9]')
+[ "$files" -ge 12 ] || fail "nfcapd wrote $files files, not a dozen or more: $(tail -n 5 nfcapd.log)"
+# The last file's netbill may still run: wait for the store to hold them all.
+query() { python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$store" "$1"; }
+for _ in $(seq 1 300); do
+  [ "$(query 'SELECT count(*) FROM files')" = "$files" ] && break
+  sleep 0.1
+done
+held=$(query 'SELECT count(*) FROM files')
+[ "$held" = "$files" ] || fail "the store holds $held files of the $files nfcapd wrote: $(tail -n 5 nfcapd.log)"
+distinct=$(query 'SELECT count(DISTINCT path) FROM files')
+[ "$distinct" = "$files" ] || fail "the store holds $held entries of $distinct paths"
+for f in flows/nfcapd.[0-9]*; do
+  [ "$(query "SELECT count(*) FROM files WHERE path = '$work/$f'")" = 1 ] || fail "$f is not in the store once"
+done
+
+for format in csv text json; do
+  "$netbill" -o "$format" -m 2026-12 flows >flows.$format 2>flows.err || fail "netbill over the files: $(cat flows.err)"
+  "$netbill" --store "$store" -o "$format" -m 2026-12 >store.$format 2>store.err ||
+    fail "netbill from the store: $(cat store.err)"
+  cmp -s flows.$format store.$format || fail "the $format bills differ: $(diff flows.$format store.$format | head -n 20)"
+done
+echo "PASS: $files files, each added once by nfcapd -x; the store's bill is the files' bill"
