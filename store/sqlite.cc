@@ -84,7 +84,8 @@ static bool read_settings(Store* s, bool* made) {
 static void sqlite_open(Store* s, uint32_t interval, bool make) {
   if (!make && access(s->location, F_OK) != 0 && errno == ENOENT) store_not_a_store(s);
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | (make ? SQLITE_OPEN_CREATE : 0);
+  // One thread uses the connection: no mutex around every call.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (make ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(s->location, &db, flags, nullptr);
   s->handle = db;
   if (rc != SQLITE_OK) failed(s, "cannot open the store");
@@ -94,10 +95,6 @@ static void sqlite_open(Store* s, uint32_t interval, bool make) {
   // machine may lose the last commit, never half of one).
   exec(s, "PRAGMA journal_mode=WAL", "cannot use the store's journal");
   exec(s, "PRAGMA synchronous=NORMAL", "cannot set the store's synchronous mode");
-  // A month's add writes hundreds of megabytes of pages: a cache to
-  // match, and reads through a mapping of the file.
-  exec(s, "PRAGMA cache_size=-262144", "cannot set the store's cache");
-  exec(s, "PRAGMA mmap_size=17179869184", "cannot set the store's mapping");
   bool made = false;
   if (!make) {
     if (!read_settings(s, &made) || !made) store_not_a_store(s);
@@ -121,7 +118,13 @@ static void sqlite_open(Store* s, uint32_t interval, bool make) {
   exec(s, "COMMIT", "cannot make the store");
 }
 
-static void sqlite_begin(Store* s) { exec(s, "BEGIN IMMEDIATE", "cannot start writing the store"); }
+static void sqlite_begin(Store* s) {
+  // A month's add writes hundreds of megabytes of pages: a cache larger
+  // than the default's 2 MiB keeps the upper pages of the tables at hand.
+  // A bill, which reads each page once, keeps the default.
+  exec(s, "PRAGMA cache_size=-65536", "cannot set the store's cache");
+  exec(s, "BEGIN IMMEDIATE", "cannot start writing the store");
+}
 
 static bool sqlite_holds_size(Store* s, uint64_t size) {
   sqlite3_stmt* st = prepare(s, "SELECT 1 FROM files WHERE size = ?1 LIMIT 1", "cannot read the store's files");
