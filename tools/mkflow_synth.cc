@@ -26,7 +26,8 @@
 //       rarer as the space fills; after 10,000 draws in vain, the block is
 //       the largest free one around a free address drawn at random, a single
 //       address if need be. More blocks than the supernets have addresses
-//       is an error. --overlapping keeps every block as drawn.
+//       is an error. --overlapping keeps every block as drawn. IPv6
+//       supernets get IPv6 blocks (tools/mkflow_synth6.cc).
 
 #include <sys/stat.h>
 
@@ -300,12 +301,13 @@ constexpr uint64_t MAX_RANDOM_DRAWS = 10000;
 
 int mkflow_custs(int argc, char** argv) {
   const char* nets = arg_value(argc, argv, "--nets", nullptr);
-  Space space = make_space(nets);
+  // IPv6 supernets get IPv6 blocks, drawn in tools/mkflow_synth6.cc.
+  bool ipv6 = nets_file_is_ipv6(nets);
   uint64_t count = strtoull(arg_value(argc, argv, "--count", nullptr), nullptr, 10);
   Rng rng{strtoull(arg_value(argc, argv, "--seed", "1"), nullptr, 10)};
-  unsigned lo = unsigned(strtoul(arg_value(argc, argv, "--min-prefix", "22"), nullptr, 10));
-  unsigned hi = unsigned(strtoul(arg_value(argc, argv, "--max-prefix", "32"), nullptr, 10));
-  if (lo > hi || hi > 32) mkflow_fail("bad prefix range");
+  unsigned lo = unsigned(strtoul(arg_value(argc, argv, "--min-prefix", ipv6 ? "48" : "22"), nullptr, 10));
+  unsigned hi = unsigned(strtoul(arg_value(argc, argv, "--max-prefix", ipv6 ? "64" : "32"), nullptr, 10));
+  if (lo > hi || hi > (ipv6 ? 128u : 32u)) mkflow_fail("bad prefix range");
   bool disjoint = false, overlapping = false;
   for (int i = 0; i < argc; i++) {
     if (strcmp(argv[i], "--disjoint") == 0) disjoint = true;
@@ -313,6 +315,8 @@ int mkflow_custs(int argc, char** argv) {
   }
   if (disjoint && overlapping) mkflow_fail("--disjoint and --overlapping exclude each other");
   disjoint = !overlapping;
+  if (ipv6) return mkflow_custs6(nets, count, rng, lo, hi, disjoint);
+  Space space = make_space(nets);
 
   std::vector<Range> ranges = merged_ranges(space.blocks);
   uint64_t free_addresses = 0;
