@@ -62,10 +62,17 @@ static std::vector<Block> read_supernets(const char* path) {
   if (!f) mkflow_fail("cannot open", path);
   std::vector<Block> blocks;
   unsigned a, b, c, d, p;
+  long at = ftell(f);
   while (fscanf(f, " %u.%u.%u.%u/%u", &a, &b, &c, &d, &p) == 5) {
     if (p > 32) mkflow_fail("bad prefix length in", path);
     blocks.push_back(make_block(a, b, c, d, p));
+    at = ftell(f);
   }
+  // The IPv4 supernets end where the first word that is none stands; an
+  // IPv6 one there is refused rather than passed over with the rest.
+  char word[256];
+  if (at >= 0 && fseek(f, at, SEEK_SET) == 0 && fscanf(f, "%255s", word) == 1 && strchr(word, ':'))
+    mkflow_fail("the supernets mix IPv4 and IPv6: draw each family's blocks from a file of its own", word);
   fclose(f);
   if (blocks.empty()) mkflow_fail("no supernets in", path);
   return blocks;

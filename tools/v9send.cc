@@ -13,7 +13,8 @@
 // the epoch; for ICMP and ICMPv6 (proto 1, 58) dstport holds type * 256 +
 // code. Blank lines are passed over; any other line that is not of this
 // form ends the run with a message naming the listing, the line and the
-// field, after the datagrams of the lines before it.
+// field (the datagrams already sent stay sent; the one being filled is
+// not sent).
 //
 // The wire: each datagram a v9 header (version 9; count: the records in
 // it, templates included; SysUptime; unix_secs; sequence: the datagrams
@@ -27,7 +28,8 @@
 //   257  IPv6: the same with IPV6_SRC_ADDR(27,16) IPV6_DST_ADDR(28,16)
 //                                                               79 bytes
 // packets and bytes go in IN_*, out_packets and out_bytes in OUT_*;
-// ICMP_TYPE is dstport for ICMP and ICMPv6, else 0. The flows go in the
+// ICMP_TYPE is dstport for ICMP and ICMPv6, else 0 (nfcapd 1.7.1 stores an
+// ICMP flow's type and code from ICMP_TYPE, not from L4_DST_PORT). The flows go in the
 // listing's order, a data flowset for each run of one family, padded with
 // zeros to a multiple of 4 bytes.
 //
