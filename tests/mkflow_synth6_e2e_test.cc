@@ -169,8 +169,8 @@ TEST(MkflowSynth6, FlowsAsSynthDrawsThem) {
   // Nine in ten addresses of ours inside customer blocks (the blocks
   // outside the supernets and the IPv4 entry take none).
   size_t in_blocks = 0;
-  for (const auto& [a, n] : own_counts)
-    in_blocks += std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) { return in(b, a); });
+  for (const auto& own : own_counts)
+    in_blocks += std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) { return in(b, own.first); });
   EXPECT_NEAR(double(in_blocks) / double(own_counts.size()), 0.9, 0.03);
   // Skewed: the 4,096 busiest take some 84% of the ends of ours (80% drawn
   // among them, and a 4,096/20,000 share of the rest), and the busiest

@@ -183,11 +183,10 @@ struct Options {
 
 Options read_options(int argc, char** argv, const std::vector<std::string>& names) {
   Options o;
-  for (int i = 0; i < argc; i++) {
+  for (int i = 0; i < argc; i += 2) {
     if (std::find(names.begin(), names.end(), argv[i]) == names.end()) mkflow_fail("unknown option", argv[i]);
     if (i + 1 == argc) mkflow_fail("an option without its value", argv[i]);
     o.values[argv[i]] = argv[i + 1];
-    i++;
   }
   return o;
 }
