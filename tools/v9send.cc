@@ -339,10 +339,12 @@ void add_flow(Sender* s, const Listing& l, const Flow& f) {
   // Room for the record, a flowset header if it opens one, and the padding
   // that closes its flowset.
   for (;;) {
+    // Where the record's flowset starts (the open one, or a new one after
+    // the open one's padding) and where the record would end.
     bool same = s->flowset_at != 0 && s->flowset_id == id;
-    size_t opened_at = same ? s->flowset_at : (s->flowset_at ? s->flowset_at + padded(s->size - s->flowset_at) : s->size);
-    size_t end = same ? s->size + record_size : opened_at + V9_FLOWSET_HEADER_SIZE + record_size;
-    if (opened_at + padded(end - opened_at) <= DATAGRAM_MAX) break;
+    size_t at = same ? s->flowset_at : s->flowset_at ? s->flowset_at + padded(s->size - s->flowset_at) : s->size;
+    size_t end = same ? s->size + record_size : at + V9_FLOWSET_HEADER_SIZE + record_size;
+    if (at + padded(end - at) <= DATAGRAM_MAX) break;
     flush(s);
   }
   if (s->flowset_at == 0 || s->flowset_id != id) {
