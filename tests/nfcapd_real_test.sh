@@ -12,11 +12,17 @@
 #   tests/nfcapd/to_nfcapd_v9.py, whose listing of them mkflow nflines
 #   turns into a flow file of ours (their twin): nettally's report on the
 #   nfdump file must be its report on the twin, and standard error the
-#   twin's plus the one note on the IPv6 flows left out.
+#   twin's plus the one note on the IPv6 flows left out;
+# - listings of IPv4 and IPv6 flows sent as NetFlow v9 by v9send
+#   (tools/nfcapd_capture --v9send), one from a file and one from standard
+#   input: to_nfcapd_v9.py's 3,000 flows (both families, counters past 2^32,
+#   ICMP, addresses at the edges) and 2,000 of mkflow synth6: nfcapd must
+#   store every flow, and tests/nfcapd/nfcapd.py must list the file as the
+#   very lines sent, in order.
 #
 #   nfcapd_real_test.sh NETTALLY MKFLOW BIN_DIR CODECS
 #
-# BIN_DIR holds v5send; CODECS the codecs nettally was built with (as
+# BIN_DIR holds v5send and v9send; CODECS the codecs nettally was built with (as
 # cmake/codecs.cmake lists them, separated by ';' or ','): the v5 file is
 # LZ4 and the v9 file LZO when nettally reads them, uncompressed when not.
 # Exit status 77 (skipped) when nfcapd, nfdump or python3 is missing,
@@ -126,8 +132,35 @@ else
     fail "v9: standard error on the nfdump file: $(cat "$v9/nfdump.err" | head -n 6)"
 fi
 
+# ---- listings of both families, through nfcapd as NetFlow v9 by v9send ----
+v9s=$work/v9send
+mkdir "$v9s"
+echo "2001:db8::/32" >"$v9s/our.nets"
+python3 "$source_dir/tests/nfcapd/to_nfcapd_v9.py" --truth-only "$v9s/mixed.txt" --flows 3000 --v6 0.5 --seed 9 ||
+  fail "to_nfcapd_v9.py --truth-only"
+{ "$mkflow" custs --nets "$v9s/our.nets" --count 50 --seed 13 >"$v9s/custs" &&
+  "$mkflow" synth6 --nets "$v9s/our.nets" --custs "$v9s/custs" --flows 2000 --addresses 300 --seed 13 \
+    --start 1700000000 --out "$v9s/synth6.txt" 2>/dev/null; } || fail "mkflow synth6"
+if ! "$capture" --compress "$v5_codec" --out "$v9s/v9send.nf" --bin "$bin_dir" --v9send "$v9s/mixed.txt" - \
+  <"$v9s/synth6.txt" 2>"$v9s/capture.err"; then
+  fail "nfcapd_capture --v9send: $(cat "$v9s/capture.err")"
+else
+  grep -q "^v9send: 5000 flows ([0-9]* IPv4, [0-9]* IPv6) sent in " "$v9s/capture.err" ||
+    fail "v9send did not send what it should: $(cat "$v9s/capture.err")"
+  cat "$v9s/mixed.txt" "$v9s/synth6.txt" >"$v9s/sent.txt"
+  [ "$(awk '$2 ~ /:/' "$v9s/sent.txt" | wc -l)" -gt 2000 ] && [ "$(awk '$2 !~ /:/' "$v9s/sent.txt" | wc -l)" -gt 1000 ] ||
+    fail "v9send: the listing does not hold both families"
+  if ! python3 "$source_dir/tests/nfcapd/nfcapd.py" "$v9s/v9send.nf" >"$v9s/stored.txt" 2>"$v9s/nfcapd.err"; then
+    fail "nfcapd.py: $(cat "$v9s/nfcapd.err")"
+  else
+    cmp -s "$v9s/sent.txt" "$v9s/stored.txt" ||
+      fail "v9send: nfcapd's file does not hold the flows as sent ($(diff "$v9s/sent.txt" "$v9s/stored.txt" | head -n 6))"
+  fi
+fi
+
 if [ $failures -gt 0 ]; then
   echo "$failures failures" >&2
   exit 1
 fi
-echo "nettally reports the same on nfcapd's v5 ($v5_codec) and v9 ($v9_codec) files as on ours"
+echo "nettally reports the same on nfcapd's v5 ($v5_codec) and v9 ($v9_codec) files as on ours;" \
+  "nfcapd stores v9send's flows as listed"

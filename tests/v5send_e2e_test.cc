@@ -3,73 +3,17 @@
 // field by field; then the inputs v5send refuses, each with its message.
 // tests/nfcapd_real_test.sh sends through a real nfcapd.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e.h"
+#include "tests/udp_collector.h"
 
 namespace {
-
-uint32_t be32(const std::string& d, size_t at) {
-  return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 | uint32_t(uint8_t(d[at + 2])) << 8 |
-         uint32_t(uint8_t(d[at + 3]));
-}
-uint32_t be16(const std::string& d, size_t at) { return uint32_t(uint8_t(d[at])) << 8 | uint8_t(d[at + 1]); }
-
-// A UDP socket on 127.0.0.1 and a thread that keeps reading it, as a
-// collector would, so that v5send sees its queue drain.
-class Collector {
- public:
-  Collector() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    timeval t = {0, 50000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    reader_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        ssize_t got = recv(fd_, buf, sizeof buf, 0);
-        if (got >= 0) datagrams_.emplace_back(buf, size_t(got));
-      }
-    });
-  }
-  ~Collector() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    close(fd_);
-  }
-  unsigned port() const { return port_; }
-  // Every datagram received; call once v5send has ended.
-  std::vector<std::string> datagrams() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    return datagrams_;
-  }
-
- private:
-  int fd_;
-  unsigned port_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::vector<std::string> datagrams_;
-};
 
 struct V5Record {
   std::string src, dst;

@@ -26,7 +26,8 @@
 //       rarer as the space fills; after 10,000 draws in vain, the block is
 //       the largest free one around a free address drawn at random, a single
 //       address if need be. More blocks than the supernets have addresses
-//       is an error. --overlapping keeps every block as drawn.
+//       is an error. --overlapping keeps every block as drawn. IPv6
+//       supernets get IPv6 blocks (tools/mkflow_synth6.cc).
 
 #include <sys/stat.h>
 
@@ -61,10 +62,17 @@ static std::vector<Block> read_supernets(const char* path) {
   if (!f) mkflow_fail("cannot open", path);
   std::vector<Block> blocks;
   unsigned a, b, c, d, p;
+  long at = ftell(f);
   while (fscanf(f, " %u.%u.%u.%u/%u", &a, &b, &c, &d, &p) == 5) {
     if (p > 32) mkflow_fail("bad prefix length in", path);
     blocks.push_back(make_block(a, b, c, d, p));
+    at = ftell(f);
   }
+  // The IPv4 supernets end where the first word that is none stands; an
+  // IPv6 one there is refused rather than passed over with the rest.
+  char word[256];
+  if (at >= 0 && fseek(f, at, SEEK_SET) == 0 && fscanf(f, "%255s", word) == 1 && strchr(word, ':'))
+    mkflow_fail("the supernets mix IPv4 and IPv6: draw each family's blocks from a file of its own", word);
   fclose(f);
   if (blocks.empty()) mkflow_fail("no supernets in", path);
   return blocks;
@@ -300,12 +308,13 @@ constexpr uint64_t MAX_RANDOM_DRAWS = 10000;
 
 int mkflow_custs(int argc, char** argv) {
   const char* nets = arg_value(argc, argv, "--nets", nullptr);
-  Space space = make_space(nets);
+  // IPv6 supernets get IPv6 blocks, drawn in tools/mkflow_synth6.cc.
+  bool ipv6 = nets_file_is_ipv6(nets);
   uint64_t count = strtoull(arg_value(argc, argv, "--count", nullptr), nullptr, 10);
   Rng rng{strtoull(arg_value(argc, argv, "--seed", "1"), nullptr, 10)};
-  unsigned lo = unsigned(strtoul(arg_value(argc, argv, "--min-prefix", "22"), nullptr, 10));
-  unsigned hi = unsigned(strtoul(arg_value(argc, argv, "--max-prefix", "32"), nullptr, 10));
-  if (lo > hi || hi > 32) mkflow_fail("bad prefix range");
+  unsigned lo = unsigned(strtoul(arg_value(argc, argv, "--min-prefix", ipv6 ? "48" : "22"), nullptr, 10));
+  unsigned hi = unsigned(strtoul(arg_value(argc, argv, "--max-prefix", ipv6 ? "64" : "32"), nullptr, 10));
+  if (lo > hi || hi > (ipv6 ? 128u : 32u)) mkflow_fail("bad prefix range");
   bool disjoint = false, overlapping = false;
   for (int i = 0; i < argc; i++) {
     if (strcmp(argv[i], "--disjoint") == 0) disjoint = true;
@@ -313,6 +322,8 @@ int mkflow_custs(int argc, char** argv) {
   }
   if (disjoint && overlapping) mkflow_fail("--disjoint and --overlapping exclude each other");
   disjoint = !overlapping;
+  if (ipv6) return mkflow_custs6(nets, count, rng, lo, hi, disjoint);
+  Space space = make_space(nets);
 
   std::vector<Range> ranges = merged_ranges(space.blocks);
   uint64_t free_addresses = 0;

@@ -22,17 +22,9 @@
 // 2^32 ms: input that spans more than 4294967 s from B, or a flow that ends
 // before it starts (which v5 cannot carry), ends the run with a message.
 //
-// Pacing: a collector that falls behind drops datagrams silently, so
-// v5send watches the receiving socket's queue in /proc/net/udp (the socket
-// bound to PORT on this machine) and pauses while it holds more than a
-// quarter of the socket's buffer, until it is down to a sixteenth. BYTES
-// is that buffer as the kernel holds it (`ss -m` shows it as rb): twice
-// what the collector asked for with SO_RCVBUF, at most twice
-// net.core.rmem_max; nfcapd -B 4194304 gets 8388608 where rmem_max allows.
-// Without --rcvbuf it is net.core.rmem_default, what a socket gets when it
-// asks for nothing. The queue is looked at often enough that it never holds
-// more than half the buffer. The same line's drop counter is watched too:
-// a datagram dropped ends the run with status 1. At the end v5send waits
+// Pacing: v5send paces itself by the collector's receive queue and fails
+// on any datagram dropped, as tools/collector_socket.h says; BYTES is the
+// collector's socket buffer as the kernel holds it. At the end it waits
 // until the queue is empty, checks the drops once more and prints on
 // standard error how many records and datagrams it sent, and how fast.
 // Exit status 0 only when every datagram was sent and taken off the
@@ -44,20 +36,15 @@
 // it takes 4 to 7 million records a second uncompressed or LZ4 with an
 // 8 MiB buffer, and as fast as it compresses with BZIP2 (some 150,000).
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +52,7 @@
 #include "base/output.h"
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
+#include "tools/collector_socket.h"
 
 namespace {
 
@@ -72,100 +60,15 @@ constexpr size_t V5_HEADER_SIZE = 24;
 constexpr size_t V5_RECORD_SIZE = 48;
 constexpr size_t V5_RECORDS_PER_DATAGRAM = 30;
 constexpr size_t V5_DATAGRAM_MAX = V5_HEADER_SIZE + V5_RECORDS_PER_DATAGRAM * V5_RECORD_SIZE;
-static_assert(V5_DATAGRAM_MAX == 1464);
+static_assert(V5_DATAGRAM_MAX == DATAGRAM_MAX);
 
 // The boot time lies this far before the earliest header start.
 constexpr uint32_t V5_BOOT_LEAD_SECONDS = 60;
 // The largest whole-second uptime whose milliseconds fit in 32 bits.
 constexpr uint64_t V5_UPTIME_MAX_SECONDS = UINT32_MAX / 1000;
 
-// What a full datagram takes of the receiving socket's buffer in the
-// kernel's accounting of /proc/net/udp, over loopback.
-constexpr uint64_t V5_DATAGRAM_TRUESIZE = 2304;
-// The smallest buffer v5send can pace for: a quarter of it holds a few
-// datagrams.
-constexpr uint64_t V5_RCVBUF_MIN = 16 * V5_DATAGRAM_TRUESIZE;
-// How long the queue gets to drain at the end.
-constexpr int V5_DRAIN_SECONDS = 120;
-
-// Writes "v5send: what[: detail]" on standard error and exits 1.
-[[noreturn]] void v5send_fail(const char* what, const char* detail = "") {
-  err_printf("v5send: %s%s%s\n", what, *detail ? ": " : "", detail);
-  fail_exit();
-}
-
-// Reports "v5send: NAME: <the system's reason>" in the perror form and
-// exits 1.
-[[noreturn]] void v5send_fail_errno(const char* name) {
-  int saved = errno;
-  std::string label = std::string("v5send: ") + name;
-  errno = saved;
-  fail_perror(label.c_str());
-}
-
-void put_be16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-
-double now_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-void pause_microseconds(long us) {
-  timespec t = {0, us * 1000};
-  nanosleep(&t, nullptr);
-}
-
-// ---- the collector's socket ------------------------------------------------
-
-struct QueueState {
-  uint64_t rx;     // bytes queued for the socket
-  uint64_t drops;  // datagrams the socket dropped since it was made
-};
-
-// The receive queue and drop count of the UDP sockets bound to port on this
-// machine (IPv4 and IPv6, any address, added up); false when none is.
-bool read_queue(uint16_t port, QueueState* q) {
-  static char buf[1 << 16];
-  *q = {};
-  bool found = false;
-  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-    if (found) break;  // an IPv4 collector: no need to walk IPv6's too
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string text;
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-    }
-    close(fd);
-    // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when
-    //  retrnsmt   uid  timeout inode ref pointer drops"
-    size_t at = text.find('\n');  // past the heading
-    while (at != std::string::npos && at + 1 < text.size()) {
-      size_t end = text.find('\n', at + 1);
-      std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-      at = end;
-      char local[64], remote[64], queues[40];
-      unsigned state;
-      if (sscanf(line.c_str(), "%*s %63s %63s %x %39s", local, remote, &state, queues) != 4) continue;
-      const char* colon = strrchr(local, ':');
-      if (!colon || strtoul(colon + 1, nullptr, 16) != port) continue;
-      const char* qcolon = strchr(queues, ':');
-      if (!qcolon) continue;
-      const char* last_blank = strrchr(line.c_str(), ' ');
-      if (!last_blank) continue;
-      q->rx += strtoull(qcolon + 1, nullptr, 16);
-      q->drops += strtoull(last_blank + 1, nullptr, 10);
-      found = true;
-    }
-  }
-  return found;
-}
+[[noreturn]] void v5send_fail(const char* what, const char* detail = "") { sender_fail("v5send", what, detail); }
+[[noreturn]] void v5send_fail_errno(const char* name) { sender_fail_errno("v5send", name); }
 
 // ---- the input -------------------------------------------------------------
 
@@ -205,41 +108,13 @@ int open_flow(const std::string& path, FlowFileHeader* h) {
 // ---- datagrams -------------------------------------------------------------
 
 struct Sender {
-  int sock;
-  uint16_t port;
+  CollectorSocket link;
   uint64_t boot;  // B, seconds since the epoch
   uint8_t datagram[V5_DATAGRAM_MAX];
-  size_t records;      // in the datagram being filled
-  uint32_t uptime;     // its largest Last
-  uint64_t sequence;   // records sent before it
-  uint64_t datagrams;  // sent
-  uint64_t drops_before;
-  uint64_t queue_high;   // bytes: a quarter of the socket's buffer
-  uint64_t queue_low;    // a sixteenth
-  uint64_t check_every;  // datagrams between two looks at the queue
-  uint64_t since_check;
-  uint64_t pauses;       // looks at a queue above queue_high
+  size_t records;     // in the datagram being filled
+  uint32_t uptime;    // its largest Last
+  uint64_t sequence;  // records sent before it
 };
-
-// Exits 1 when the collector has dropped anything since the run began.
-void check_drops(const Sender& s, const QueueState& q) {
-  if (q.drops > s.drops_before) {
-    err_printf("v5send: the collector's socket on port %u dropped %" PRIu64
-               " datagrams (drops in /proc/net/udp): its flows are lost\n",
-               s.port, q.drops - s.drops_before);
-    fail_exit();
-  }
-}
-
-QueueState look(const Sender& s) {
-  QueueState q;
-  if (!read_queue(s.port, &q)) {
-    err_printf("v5send: no UDP socket is bound to port %u any more: the collector has gone\n", s.port);
-    fail_exit();
-  }
-  check_drops(s, q);
-  return q;
-}
 
 void flush(Sender* s) {
   if (s->records == 0) return;
@@ -253,31 +128,10 @@ void flush(Sender* s) {
   h[20] = 0;                                                 // engine_type
   h[21] = 0;                                                 // engine_id
   put_be16(h + 22, 0);                                       // sampling: none
-  size_t n = V5_HEADER_SIZE + s->records * V5_RECORD_SIZE;
-  for (;;) {
-    ssize_t sent = send(s->sock, s->datagram, n, 0);
-    if (sent == ssize_t(n)) break;
-    if (sent < 0 && (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)) {
-      pause_microseconds(100);
-      continue;
-    }
-    fail_perror("v5send: send");
-  }
+  collector_send(&s->link, s->datagram, V5_HEADER_SIZE + s->records * V5_RECORD_SIZE);
   s->sequence += s->records;
-  s->datagrams++;
   s->records = 0;
   s->uptime = 0;
-  if (++s->since_check >= s->check_every) {
-    s->since_check = 0;
-    QueueState q = look(*s);
-    if (q.rx > s->queue_high) {
-      s->pauses++;
-      while (q.rx > s->queue_low) {
-        pause_microseconds(200);
-        q = look(*s);
-      }
-    }
-  }
 }
 
 // Adds one v5 record: addresses and ports as they go on the wire.
@@ -310,61 +164,12 @@ uint32_t uptime_ms(const Sender& s, uint64_t t, const std::string& path) {
   return uint32_t((t - s.boot) * 1000);
 }
 
-int connect_to(const char* host, const char* port) {
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) v5send_fail(host, gai_strerror(rc));
-  int sock = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (sock < 0) fail_perror("v5send: socket");
-  if (connect(sock, res->ai_addr, res->ai_addrlen) != 0) fail_perror("v5send: connect");
-  freeaddrinfo(res);
-  return sock;
-}
-
 }  // namespace
 
-// A number in a file of /proc/sys; 0 when it cannot be read.
-static uint64_t read_sysctl(const char* path) {
-  FILE* f = fopen(path, "r");
-  if (!f) return 0;
-  unsigned long long v = 0;
-  if (fscanf(f, "%llu", &v) != 1) v = 0;
-  fclose(f);
-  return v;
-}
-
 int main(int argc, char** argv) {
-  uint64_t rcvbuf = read_sysctl("/proc/sys/net/core/rmem_default");
-  if (argc >= 3 && strcmp(argv[1], "--rcvbuf") == 0) {
-    char* end = nullptr;
-    rcvbuf = strtoull(argv[2], &end, 10);
-    if (*argv[2] == '\0' || *end != '\0' || rcvbuf < V5_RCVBUF_MIN) {
-      err_printf("v5send: --rcvbuf must be a number of bytes, at least %" PRIu64 ": %s\n", V5_RCVBUF_MIN,
-                 argv[2]);
-      fail_exit();
-    }
-    argc -= 2;
-    argv += 2;
-  }
-  if (argc < 4) {
-    err_printf("usage: v5send [--rcvbuf BYTES] HOST PORT PATH...\n");
-    fail_exit();
-  }
-  if (rcvbuf < V5_RCVBUF_MIN) {
-    err_printf("v5send: net.core.rmem_default is unreadable or below %" PRIu64 " bytes: give --rcvbuf\n",
-               V5_RCVBUF_MIN);
-    fail_exit();
-  }
-  char* end = nullptr;
-  unsigned long port = strtoul(argv[2], &end, 10);
-  if (*argv[2] == '\0' || *end != '\0' || port == 0 || port > 65535)
-    v5send_fail("PORT must be a number from 1 to 65535", argv[2]);
-
+  SenderArgs args = sender_args("v5send", "v5send [--rcvbuf BYTES] HOST PORT PATH...", &argc, &argv);
   std::vector<std::string> files;
-  for (int i = 3; i < argc; i++) add_paths(argv[i], &files);
+  for (int i = 0; i < argc; i++) add_paths(argv[i], &files);
   if (files.empty()) v5send_fail("no flow files in the paths given");
 
   // B from the headers alone: no record starts before its file's start.
@@ -376,24 +181,9 @@ int main(int argc, char** argv) {
   }
 
   static Sender s;
-  s.port = uint16_t(port);
-  // Never more than half the buffer: a quarter, and a quarter's worth of
-  // datagrams sent before the next look.
-  s.queue_high = rcvbuf / 4;
-  s.queue_low = rcvbuf / 16;
-  s.check_every = s.queue_high / V5_DATAGRAM_TRUESIZE;
   s.boot = earliest >= V5_BOOT_LEAD_SECONDS ? earliest - V5_BOOT_LEAD_SECONDS : 0;
-  s.sock = connect_to(argv[1], argv[2]);
-  QueueState q;
-  if (!read_queue(s.port, &q)) {
-    err_printf("v5send: no UDP socket is bound to port %u on this machine (/proc/net/udp): v5send "
-               "paces itself by the collector's receive queue, so the collector must run here\n",
-               s.port);
-    fail_exit();
-  }
-  s.drops_before = q.drops;
+  collector_open(&s.link, "v5send", args);
 
-  double t0 = now_seconds();
   uint64_t flows = 0;
   static FlowReader reader;
   for (const std::string& f : files) {
@@ -440,25 +230,14 @@ int main(int argc, char** argv) {
     close(fd);
   }
   flush(&s);
-  double sent_at = now_seconds();
 
   // Every datagram off the queue, and none dropped.
-  for (;;) {
-    q = look(s);
-    if (q.rx == 0) break;
-    if (now_seconds() - sent_at > V5_DRAIN_SECONDS) {
-      err_printf("v5send: the collector's queue on port %u still holds %" PRIu64 " bytes after %d s\n", s.port,
-                 q.rx, V5_DRAIN_SECONDS);
-      fail_exit();
-    }
-    pause_microseconds(1000);
-  }
-  double t = now_seconds() - t0;
+  double t = collector_drain(&s.link);
   err_printf("v5send: %" PRIu64 " flows sent as %" PRIu64 " v5 records in %" PRIu64
              " datagrams to %s port %u in %.2f s (%.0f records/s, %" PRIu64 " pauses), boot time %" PRIu64
              ", none dropped\n",
-             flows, s.sequence, s.datagrams, argv[1], s.port, t, t > 0 ? double(s.sequence) / t : 0.0, s.pauses,
-             s.boot);
+             flows, s.sequence, s.link.datagrams, args.host, args.port, t, t > 0 ? double(s.sequence) / t : 0.0,
+             s.link.pauses, s.boot);
   err_flush();
   return 0;
 }
