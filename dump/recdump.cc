@@ -84,10 +84,11 @@ static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t
         const Flow& f = records[i].flow;
         sum.first = f.start < sum.first ? f.start : sum.first;
         sum.last = f.end > sum.last ? f.end : sum.last;
-        bool packets_wrap = __builtin_add_overflow(sum.packets, f.fwd_packets, &sum.packets) |
-                            __builtin_add_overflow(sum.packets, f.rev_packets, &sum.packets);
-        bool bytes_wrap = __builtin_add_overflow(sum.bytes, f.fwd_bytes, &sum.bytes) |
-                          __builtin_add_overflow(sum.bytes, f.rev_bytes, &sum.bytes);
+        // Each sum is taken whether or not the one before wrapped.
+        bool packets_wrap = __builtin_add_overflow(sum.packets, f.fwd_packets, &sum.packets);
+        packets_wrap |= __builtin_add_overflow(sum.packets, f.rev_packets, &sum.packets);
+        bool bytes_wrap = __builtin_add_overflow(sum.bytes, f.fwd_bytes, &sum.bytes);
+        bytes_wrap |= __builtin_add_overflow(sum.bytes, f.rev_bytes, &sum.bytes);
         // A summary that wrapped would look like a small file's.
         if (packets_wrap || bytes_wrap) {
           err_printf("%s: the %s of its records add up past 2^64-1: no summary\n", path,
