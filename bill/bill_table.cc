@@ -188,7 +188,6 @@ void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period
   make_rows(t, extra_names, extra_count);
 
   t->memory_limit = memory_allowed().bytes;
-  host6_start(&t->addresses6, sizeof(Bill6Entry), "netbill: ");
   t->interval_divisor = divisor_of(interval);
   t->window_first_k = 0;
   t->window_last_k = UINT64_MAX / interval - 1;  // (k + 1)·interval stays within 64 bits
@@ -430,8 +429,8 @@ static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int3
 }
 
 // An IPv6 flow i: counted as internal or neither-end, or its crossing
-// flow billed to the row of its own end's owner, which the table of
-// addresses keeps once found.
+// flow billed to the row of its own end's owner. IPv6 owners are ranges,
+// found by a search that needs no memory per address.
 template <class Run>
 static void bill_flow6(BillTable* t, const Run& run, size_t i) {
   Address6 a = run.src6(i), b = run.dst6(i);
@@ -441,17 +440,7 @@ static void bill_flow6(BillTable* t, const Run& run, size_t i) {
     else t->neither_flows++;
     return;
   }
-  Address6 own = sa ? a : b;
-  uint64_t hash = host6_hash(own);
-  uint32_t k = host6_find(&t->addresses6, own, hash);
-  Bill6Entry* e;
-  if (k == HOST6_ABSENT) {
-    e = reinterpret_cast<Bill6Entry*>(host6_element(&t->addresses6, host6_find_or_add(&t->addresses6, own, hash)));
-    e->row = t->owner_rows[nets6_owner(own, DEFAULT_OWNER)];
-  } else {
-    e = reinterpret_cast<Bill6Entry*>(host6_element(&t->addresses6, k));
-  }
-  bill_crossing(t, run, i, sa, e->row, true);
+  bill_crossing(t, run, i, sa, t->owner_rows[nets6_owner(sa ? a : b, DEFAULT_OWNER)], true);
 }
 
 // Both ends of a batch of flows are looked up, and the owner of each
@@ -596,7 +585,6 @@ void bill_table_free(BillTable* t) {
   for (uint64_t i = 0; t->chunks6 && i < t->chunk_count; i++) free(t->chunks6[i]);
   free(t->chunks);
   free(t->chunks6);
-  host6_free(&t->addresses6);
   free(t->rows);
   free(t->owner_rows);
   // The ring's mutex and condition are plain data once no thread uses them.

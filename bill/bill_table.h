@@ -17,7 +17,6 @@
 #include "bill/divisor.h"
 #include "bill/period.h"
 #include "flowformat/flow.h"
-#include "nets/host6_table.h"
 
 struct BillRow {
   const char* name;  // NUL-terminated, 1..200 bytes
@@ -34,12 +33,6 @@ struct BillFlow {
   uint64_t out;
   uint32_t row;
   bool ipv6;  // its bytes count in the row's IPv6 part too
-};
-
-// The row of the owner of an IPv6 address of ours that flows named: an
-// element of the table of those addresses.
-struct Bill6Entry {
-  uint32_t row;
 };
 
 // Why the adding of flows stopped, for the reading's thread to say.
@@ -82,8 +75,6 @@ struct BillTable {
 
   // The row of each owner index of the HostTable; UINT32_MAX for none.
   uint32_t* owner_rows;
-  // The IPv6 addresses of ours that flows named, each with its row.
-  Host6Table addresses6;
   // The sums, in chunks of consecutive intervals (bill_table.cc says how);
   // chunk chunk_first + i, nullptr until a flow adds to it. chunks6 holds
   // the IPv6 part of them alike, made when an IPv6 flow first adds to it.

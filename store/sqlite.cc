@@ -93,7 +93,15 @@ static void sqlite_open(Store* s, uint32_t interval, bool make) {
   // WAL: bills read the last commit while a run adds. NORMAL: a commit
   // is whole after a crash of the process at any moment (one of the
   // machine may lose the last commit, never half of one).
-  exec(s, "PRAGMA journal_mode=WAL", "cannot use the store's journal");
+  // A run that makes the store while another opens it may find it
+  // locked, which the busy timeout does not wait out for this pragma:
+  // it is tried again, as long as the timeout.
+  for (int waited_ms = 0;; waited_ms += 10) {
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xFF) != SQLITE_BUSY || waited_ms >= BUSY_TIMEOUT_MS) failed(s, "cannot use the store's journal");
+    usleep(10000);
+  }
   exec(s, "PRAGMA synchronous=NORMAL", "cannot set the store's synchronous mode");
   bool made = false;
   if (!make) {
