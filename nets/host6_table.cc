@@ -42,15 +42,25 @@ static void* take_memory(Host6Table* t, uint64_t more) {
   return p;
 }
 
-// Zeroed pages of their own, for a chunk of elements: each element of a
-// cache line then lies on one line, and the pages cost memory only as far
-// as they are touched.
+// Zeroed pages of their own for a chunk of addresses or of elements,
+// aligned to huge pages and advised to be ones: lookups land all over the
+// table, and in 4 KiB pages each would miss the TLB as well (a tenth of
+// nettally's time on IPv6). Elements of a cache line then lie on one line
+// each, and the pages cost memory only as far as they are touched.
+static constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
 static void* take_pages(Host6Table* t, uint64_t bytes) {
   check_limit(t, bytes);
-  void* p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) cannot_grow(t, bytes, "Cannot allocate memory");
+  uint64_t span = bytes + HUGE_PAGE;
+  void* mapped = mmap(nullptr, size_t(span), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) cannot_grow(t, bytes, "Cannot allocate memory");
+  uint8_t* p = static_cast<uint8_t*>(mapped);
+  uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+  if (aligned > p) munmap(p, size_t(aligned - p));
+  uint8_t* end = aligned + bytes;
+  if (p + span > end) munmap(end, size_t(p + span - end));
+  madvise(aligned, size_t(bytes), MADV_HUGEPAGE);  // a hint: without it the pages are small
   t->bytes += bytes;
-  return p;
+  return aligned;
 }
 
 static void insert_slot(uint32_t* slots, uint32_t mask, uint64_t hash, uint32_t k) {
@@ -76,9 +86,7 @@ static void grow_part(Host6Table* t, Host6Part* p) {
   p->mask = slots - 1;
 }
 
-uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash) {
-  uint32_t found = host6_find(t, a, hash);
-  if (found != HOST6_ABSENT) return found;
+uint32_t host6_add(Host6Table* t, Address6 a, uint64_t hash) {
   if (t->count == UINT32_MAX - 1) cannot_grow(t, 0, "the table holds at most 4294967294 addresses");
   uint32_t k = t->count;
   if (k % HOST6_CHUNK == 0) {
@@ -98,7 +106,7 @@ uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash) {
       t->elements = elements;
       t->chunk_capacity = capacity;
     }
-    t->addresses[t->chunk_count] = static_cast<Address6*>(take_memory(t, uint64_t(HOST6_CHUNK) * sizeof(Address6)));
+    t->addresses[t->chunk_count] = static_cast<Address6*>(take_pages(t, uint64_t(HOST6_CHUNK) * sizeof(Address6)));
     t->elements[t->chunk_count] = static_cast<uint8_t*>(take_pages(t, uint64_t(HOST6_CHUNK) * t->element_size));
     t->chunk_count++;
   }
@@ -113,7 +121,7 @@ uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash) {
 
 void host6_free(Host6Table* t) {
   for (uint32_t c = 0; c < t->chunk_count; c++) {
-    free(t->addresses[c]);
+    munmap(t->addresses[c], size_t(HOST6_CHUNK) * sizeof(Address6));
     munmap(t->elements[c], size_t(HOST6_CHUNK) * t->element_size);
   }
   free(t->addresses);

@@ -2,11 +2,10 @@
 // supernet has far too many addresses for a slot each. Each address gets
 // the next index, its 16 bytes in an array of addresses and an element of
 // the caller's size (zero at first) in an array of elements beside it,
-// both in chunks of HOST6_CHUNK that never move; a hash index, split in
-// HOST6_PARTS parts that grow one at a time, finds it again. The
-// addresses lie apart from the elements so that a lookup, which compares
-// addresses, touches one element only, its own: with an element of one
-// cache line, a lookup costs what one of the IPv4 table costs. The table
+// both in chunks of HOST6_CHUNK that never move, in huge pages; a hash
+// index, split in HOST6_PARTS parts that grow one at a time, finds it
+// again. The addresses lie apart from the elements so that a lookup, which
+// compares addresses, touches one element only, its own. The table
 // takes 16 bytes, the element and some 5 to 11 bytes of index per
 // address, and growing never holds two copies of the whole index.
 #pragma once
@@ -17,7 +16,7 @@
 #include "flowformat/flow.h"
 #include "nets/memory_limit.h"
 
-constexpr uint32_t HOST6_CHUNK = 65536;
+constexpr uint32_t HOST6_CHUNK = 131072;
 constexpr uint32_t HOST6_PARTS = 4096;
 constexpr uint32_t HOST6_ABSENT = UINT32_MAX;
 
@@ -74,26 +73,39 @@ inline uint32_t host6_find(const Host6Table* t, Address6 a, uint64_t hash) {
 }
 
 // For a caller about to find the address of this hash, whose index slot it
-// fetched a little before: fetches the addresses the first slots of its
-// probe name, and the element of the first, which is most often its own.
-inline void host6_prefetch(const Host6Table* t, uint64_t hash) {
+// fetched a little before: fetches the addresses that the first slots of
+// its probe name, and the element of the first, which is most often its
+// own. Returns the first slot's entry (an index + 1, 0 for none), the hint
+// of host6_find_or_add: a loop of prefetches alone gives nothing the
+// compiler must keep, and would be dropped.
+inline uint32_t host6_fetch(const Host6Table* t, uint64_t hash) {
   constexpr uint32_t CANDIDATES = 2;
   const Host6Part& p = host6_part(t, hash);
-  if (p.mask == 0) return;
+  if (p.mask == 0) return 0;
   uint32_t s = uint32_t(hash) & p.mask;
+  uint32_t first = p.slots[s];
   for (uint32_t c = 0; c < CANDIDATES; c++, s = (s + 1) & p.mask) {
     uint32_t k = p.slots[s];
-    if (k == 0) return;
+    if (k == 0) break;
     __builtin_prefetch(&t->addresses[(k - 1) / HOST6_CHUNK][(k - 1) % HOST6_CHUNK]);
     if (c == 0) __builtin_prefetch(host6_element(t, k - 1), 1);
   }
+  return first;
 }
 
-// The index of the address, added with a zeroed element when absent.
+// Adds the address, whose hash is given, with a zeroed element; its index.
+uint32_t host6_add(Host6Table* t, Address6 a, uint64_t hash);
+
+// The index of the address, added with a zeroed element when absent. A
+// hint from host6_fetch (0 for none) that names it saves the probe.
 // Exits 1 with a message saying how many addresses the table holds and
 // what it needs when it cannot grow: the memory cannot be had, or would
 // pass the machine's or the control group's limit.
-uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash);
+inline uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash, uint32_t hint = 0) {
+  if (hint != 0 && hint <= t->count && host6_address(t, hint - 1) == a) return hint - 1;
+  uint32_t found = host6_find(t, a, hash);
+  return found != HOST6_ABSENT ? found : host6_add(t, a, hash);
+}
 
 // Gives the table's memory back, leaving it zero-filled.
 void host6_free(Host6Table* t);

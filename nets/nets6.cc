@@ -11,6 +11,8 @@ static Block6* supernets;
 static size_t supernet_count, supernet_capacity;
 static OwnerRange6* ranges;
 static size_t range_count, range_capacity;
+static Address6* range_lasts;  // each range's last address, for nets6_owner's search
+static void build_buckets();
 static Customer6* entries;
 static size_t entry_count, entry_capacity;
 static Nets6 table;
@@ -217,6 +219,12 @@ void nets6_build() {
   free(stack);
   free(last_child);
 
+  free(range_lasts);
+  range_lasts = static_cast<Address6*>(calloc(range_count + 1, sizeof(Address6)));
+  if (!range_lasts) fail_perror(GROW_LABEL);
+  for (size_t i = 0; i < range_count; i++) range_lasts[i] = ranges[i].last;
+  build_buckets();
+
   table.supernets = supernets;
   table.supernet_count = supernet_count;
   table.ranges = ranges;
@@ -225,10 +233,61 @@ void nets6_build() {
   table.entry_count = entry_count;
 }
 
+// The first range whose last address is not below a, among ranges
+// [lo, lo + n] (the answer lies there): a search without branches, as
+// netbill asks it of every flow, and a mispredicted branch per step would
+// be most of its cost.
+static size_t first_range_reaching(Address6 a, size_t lo, size_t n) {
+  const Address6* base = range_lasts + lo;
+  while (n > 0) {
+    size_t half = (n + 1) / 2;
+    base += half * size_t(base[half - 1] < a);  // a product, which compilers leave without a branch
+    n -= half;
+  }
+  return size_t(base - range_lasts);
+}
+
+// Bucket b of the span of the ranges holds the addresses from
+// bucket_base + (b << bucket_shift); bucket_first[b] is the first range
+// that reaches that address. A lookup searches one bucket's few ranges.
+static constexpr int BUCKET_BITS = 16;
+static uint32_t* bucket_first;
+static Address6 bucket_base, bucket_top;
+static int bucket_shift;
+
+static int bit_length(Address6 v) {
+  uint64_t hi = uint64_t(v >> 64), lo = uint64_t(v);
+  return hi != 0 ? 128 - __builtin_clzll(hi) : lo != 0 ? 64 - __builtin_clzll(lo) : 0;
+}
+
+static void build_buckets() {
+  free(bucket_first);
+  bucket_first = static_cast<uint32_t*>(calloc((size_t(1) << BUCKET_BITS) + 1, sizeof(uint32_t)));
+  if (!bucket_first) fail_perror(GROW_LABEL);
+  if (range_count == 0) return;
+  bucket_base = ranges[0].first;
+  bucket_top = ranges[range_count - 1].last;
+  bucket_shift = std::max(0, bit_length(bucket_top - bucket_base) - BUCKET_BITS);
+  // The span's last bucket is below 2^BUCKET_BITS; those past it, and the
+  // one after the last, begin beyond the ranges: the last range.
+  Address6 last_bucket = (bucket_top - bucket_base) >> bucket_shift;
+  size_t r = 0;
+  for (size_t b = 0; b <= (size_t(1) << BUCKET_BITS); b++) {
+    if (Address6(b) > last_bucket) {
+      bucket_first[b] = uint32_t(range_count - 1);
+      continue;
+    }
+    Address6 start = bucket_base + (Address6(b) << bucket_shift);
+    while (r + 1 < range_count && range_lasts[r] < start) r++;
+    bucket_first[b] = uint32_t(r);
+  }
+}
+
 uint32_t nets6_owner(Address6 a, uint32_t default_owner) {
-  const OwnerRange6* begin = ranges;
-  const OwnerRange6* end = ranges + range_count;
-  const OwnerRange6* r = std::lower_bound(begin, end, a, [](const OwnerRange6& x, Address6 v) { return x.last < v; });
-  if (r == end || r->first > a || r->entry == NETS6_DEFAULT) return default_owner;
-  return entries[r->entry].owner;
+  if (range_count == 0 || a < bucket_base || a > bucket_top) return default_owner;
+  size_t b = size_t((a - bucket_base) >> bucket_shift);
+  size_t lo = bucket_first[b], hi = bucket_first[b + 1];
+  size_t i = first_range_reaching(a, lo, hi - lo);
+  if (ranges[i].first > a || ranges[i].entry == NETS6_DEFAULT) return default_owner;
+  return entries[ranges[i].entry].owner;
 }

@@ -3,6 +3,7 @@
 // blocks of custs claim: first claim per address, counts past 2^64.
 #include "nets/nets6.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,6 +48,53 @@ TEST(Address6, FormsReadAndWritten) {
   Address6 a;
   for (const char* bad : {"fe80::1%eth0", "2001:db8::1::2", "12345::", "1.2.3.4", "", "2001:db8:g::"})
     EXPECT_FALSE(parse_address6(bad, &a)) << bad;
+}
+
+// The text of an address is inet_ntop's, to the byte: the run of zero
+// groups it shortens, the first of equal runs, the forms with a dotted
+// quad, over edge cases and a million random addresses whose groups are
+// often zero.
+TEST(Address6, TextAsInetNtopWritesIt) {
+  auto check = [](Address6 a) {
+    uint8_t bytes[16];
+    address6_bytes(a, bytes);
+    char expected[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, bytes, expected, sizeof expected), nullptr);
+    char got[ADDRESS6_TEXT_MAX];
+    size_t n = put_address6(got, a);
+    ASSERT_EQ(std::string(got), std::string(expected));
+    ASSERT_EQ(n, strlen(expected));
+  };
+  for (const char* text : {"::", "::1", "::2", "1::", "::ffff:192.0.2.1", "::ffff:0.0.0.1", "::192.0.2.1",
+                           "::0.1.0.0", "::1:0:0", "0:0:0:0:0:1:0:0", "1:0:0:1:0:0:1:1", "1:0:1:0:1:0:1:0",
+                           "1:2:3:4:5:6:7:8", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:0:0",
+                           "::fffe:1.2.3.4", "0:0:0:0:ffff:0:1:2", "2001:db8:0:1::", "2001:db8::1:0:0:1"})
+    check(a6(text));
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int n = 0; n < 1000000; n++) {
+    Address6 a = 0;
+    uint64_t r = next(), pick = next();
+    for (int g = 0; g < 8; g++) {
+      // Each group zero, 0xffff, small, or any, so that runs and the
+      // dotted forms come up often.
+      uint16_t w;
+      switch ((pick >> (2 * g)) & 3) {
+        case 0: w = 0; break;
+        case 1: w = (pick >> 20) & 1 ? 0xffff : 0; break;
+        case 2: w = uint16_t(r >> (8 * g)) & 0xF; break;
+        default: w = uint16_t(r >> (6 * g));
+      }
+      a = a << 16 | w;
+    }
+    check(a);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(Address6, CountsAsDecimals) {

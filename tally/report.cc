@@ -58,7 +58,10 @@ void print_report() {
     used = size_t(put_report_line(p, e, host_owner(i)->name) - buffer);
   }
 
-  // The IPv6 addresses of ours, after all IPv4 lines, in address order.
+  // The IPv6 addresses of ours, after all IPv4 lines, in address order:
+  // the busy ones' indices sorted by address (4 bytes each, where pairs
+  // with their addresses would take a fifth of the table again), each
+  // line's element and address fetched a few lines ahead.
   uint32_t busy = 0;
   for (uint32_t i = 0; i < host6_tally.count; i++) {
     const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, i));
@@ -73,7 +76,12 @@ void print_report() {
   }
   std::sort(order, order + n,
             [](uint32_t x, uint32_t y) { return host6_address(&host6_tally, x) < host6_address(&host6_tally, y); });
+  constexpr uint32_t AHEAD = 8;
   for (uint32_t k = 0; k < n; k++) {
+    if (k + AHEAD < n) {
+      __builtin_prefetch(host6_element(&host6_tally, order[k + AHEAD]));
+      __builtin_prefetch(&host6_tally.addresses[order[k + AHEAD] / HOST6_CHUNK][order[k + AHEAD] % HOST6_CHUNK]);
+    }
     const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, order[k]));
     Address6 address = host6_address(&host6_tally, order[k]);
     if (REPORT_BUFFER_SIZE - used < REPORT_LINE_MAX) {

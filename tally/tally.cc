@@ -126,14 +126,16 @@ void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t ba
 static Host6Entry& entry6(uint32_t i) { return *reinterpret_cast<Host6Entry*>(host6_element(&host6_tally, i)); }
 
 // An IPv6 flow i: its ends looked up, ours found or added. The lookups of
-// a pass were started by tally_batches (the ends' hashes and their index
-// lines fetched), so that their cache misses overlap.
+// a pass were started by tally_batches (the ends' hashes, their index
+// lines, then the address and element of each home slot fetched), so that
+// their cache misses overlap; the hints name the home slots' addresses.
 template <class Run>
-static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const bool (&ours)[2]) {
+static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const bool (&ours)[2],
+                      const uint32_t (&hint)[2]) {
   Address6 a = run.src6(i), b = run.dst6(i);
   if (ours[0] && ours[1]) {
-    uint32_t s = host6_find_or_add(&host6_tally, a, hash[0]);
-    uint32_t d = host6_find_or_add(&host6_tally, b, hash[1]);
+    uint32_t s = host6_find_or_add(&host6_tally, a, hash[0], hint[0]);
+    uint32_t d = host6_find_or_add(&host6_tally, b, hash[1], hint[1]);
     count_internal(entry6(s), End6{a}, entry6(d), End6{b}, run.fwd_bytes(i), run.rev_bytes(i));
     return;
   }
@@ -148,7 +150,8 @@ static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const
     return;
   }
   bool source_inside = ours[0];
-  uint32_t own = host6_find_or_add(&host6_tally, source_inside ? a : b, hash[source_inside ? 0 : 1]);
+  int e = source_inside ? 0 : 1;
+  uint32_t own = host6_find_or_add(&host6_tally, source_inside ? a : b, hash[e], hint[e]);
   count_crossing(run, i, entry6(own), End6{source_inside ? a : b}, source_inside);
 }
 
@@ -168,6 +171,7 @@ static void tally_batches(const Run& run, size_t count) {
   static int32_t slots[LOOKUP_BATCH][2];
   static uint64_t hash6[LOOKUP_BATCH][2];
   static bool ours6[LOOKUP_BATCH][2];
+  static uint32_t hint6[LOOKUP_BATCH][2];
   constexpr size_t SLOT_AHEAD = 16, ELEMENT_AHEAD = 8;
   for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
     size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
@@ -187,7 +191,7 @@ static void tally_batches(const Run& run, size_t count) {
       auto fetch6 = [&](size_t i) {
         if (!ipv6 || !run.is_ipv6(first + i)) return;
         for (int e = 0; e < 2; e++)
-          if (ours6[i][e]) host6_prefetch(&host6_tally, hash6[i][e]);
+          hint6[i][e] = ours6[i][e] ? host6_fetch(&host6_tally, hash6[i][e]) : 0;
       };
       for (size_t i = 0; i < n && i < SLOT_AHEAD; i++) start6(i);
       for (size_t i = 0; i < n && i < ELEMENT_AHEAD; i++) fetch6(i);
@@ -195,7 +199,7 @@ static void tally_batches(const Run& run, size_t count) {
         if (i + SLOT_AHEAD < n) start6(i + SLOT_AHEAD);
         if (i + ELEMENT_AHEAD < n) fetch6(i + ELEMENT_AHEAD);
         if (run.is_ipv6(first + i)) {
-          if (ipv6) add_flow6(run, first + i, hash6[i], ours6[i]);
+          if (ipv6) add_flow6(run, first + i, hash6[i], ours6[i], hint6[i]);
           continue;
         }
         add_flow(run, first + i, slots[i][0], slots[i][1]);
