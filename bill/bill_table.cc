@@ -257,8 +257,9 @@ static bool add_clipped(BillTable* t, uint64_t bytes) {
 // their IPv6 parts) over the intervals k .. last_k it lasts, within the
 // window; what lands in none of them is returned in clipped. False when
 // the bill cannot go on, the stop recorded.
-static bool spread_into(BillTable* t, uint64_t** chunks, uint32_t r, uint64_t start, uint64_t end, uint64_t k,
-                        uint64_t last_k, bool one_interval, uint64_t in, uint64_t out, uint64_t (&clipped)[2]) {
+[[gnu::always_inline]] static inline bool spread_into(BillTable* t, uint64_t** chunks, uint32_t r, uint64_t start,
+                                                     uint64_t end, uint64_t k, uint64_t last_k, bool one_interval,
+                                                     uint64_t in, uint64_t out, uint64_t (&clipped)[2]) {
   clipped[0] = in;
   clipped[1] = out;
   if (one_interval && k >= t->window_first_k && k <= t->window_last_k) {
@@ -307,11 +308,12 @@ static bool add_flow(BillTable* t, const BillFlow& f) {
   if (std::max(k, t->window_first_k) <= std::min(last_k, t->window_last_k)) t->flows_in_period++;
   uint64_t clipped[2];
   if (!spread_into(t, t->chunks, f.row, f.start, f.end, k, last_k, one_interval, f.in, f.out, clipped)) return false;
-  if (f.ipv6) {
+  if (f.ipv6) [[unlikely]] {
     uint64_t clipped6[2];
     if (!spread_into(t, t->chunks6, f.row, f.start, f.end, k, last_k, one_interval, f.in, f.out, clipped6))
       return false;
   }
+  if ((clipped[0] | clipped[1]) == 0) return true;
   return add_clipped(t, clipped[0]) && add_clipped(t, clipped[1]);
 }
 
@@ -400,10 +402,12 @@ template <class Run>
   BillFlow& flow = t->batch[t->filled];
   flow.start = run.start(i);
   flow.end = run.end(i);
-  uint64_t last = flow_last_second(flow.start, flow.end);
-  t->span_first = !t->span_any || flow.start < t->span_first ? flow.start : t->span_first;
-  t->span_last = !t->span_any || last > t->span_last ? last : t->span_last;
-  t->span_any = true;
+  if (t->spans) [[unlikely]] {
+    uint64_t last = flow_last_second(flow.start, flow.end);
+    t->span_first = !t->span_any || flow.start < t->span_first ? flow.start : t->span_first;
+    t->span_last = !t->span_any || last > t->span_last ? last : t->span_last;
+    t->span_any = true;
+  }
   flow.in = in;
   flow.out = out;
   flow.row = row;

@@ -53,28 +53,34 @@ struct BillTable {
   uint64_t intervals;
   bool fixed_period;
   Period period;  // the given period; without one, set by bill_table_finish
-  // Without a period: the earliest start and latest last second of the
-  // crossing flows (flow_last_second), once any_crossing.
-  uint64_t earliest;
-  uint64_t latest;
-  bool any_crossing;
-  // Not billed: flows with both ends ours, with neither, crossing flows
-  // that carry no times (and their bytes), bytes outside the period.
-  uint64_t internal_flows;
+
+  // What the reading's thread counts, flow by flow, on cache lines of its
+  // own: the adder's, below, would otherwise go back and forth between the
+  // two processors with every flow. Not billed: flows with both ends ours,
+  // with neither, crossing flows that carry no times (and their bytes).
+  alignas(64) uint64_t internal_flows;
   uint64_t neither_flows;
   uint64_t untimed_flows;
   uint64_t untimed_bytes;
-  uint64_t clipped_bytes;
+  // The first start and the last second of the timed crossing flows read
+  // since the caller last set span_any false (a store keeps each file's),
+  // where the caller asks for them with spans.
+  uint64_t span_first, span_last;
+  bool span_any, spans;
+
+  // What the adder counts, flow by flow. Without a period: the earliest
+  // start and latest last second of the crossing flows
+  // (flow_last_second), once any_crossing. The bytes outside the period.
   // Crossing flows billed in some interval of the period: none makes
   // every bill 0, which is worth a warning.
+  alignas(64) uint64_t earliest;
+  uint64_t latest;
+  bool any_crossing;
+  uint64_t clipped_bytes;
   uint64_t flows_in_period;
-  // The first start and the last second of the timed crossing flows read
-  // since the caller last set span_any false (a store keeps each file's).
-  uint64_t span_first, span_last;
-  bool span_any;
 
   // The row of each owner index of the HostTable; UINT32_MAX for none.
-  uint32_t* owner_rows;
+  alignas(64) uint32_t* owner_rows;
   // The sums, in chunks of consecutive intervals (bill_table.cc says how);
   // chunk chunk_first + i, nullptr until a flow adds to it. chunks6 holds
   // the IPv6 part of them alike, made when an IPv6 flow first adds to it.

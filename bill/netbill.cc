@@ -455,6 +455,7 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
   store_open(store, o.stores[0], o.interval_given ? o.interval : 0, true);
   load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
   bill_table_start(&table, store->interval, false, Period{}, sysconf(_SC_NPROCESSORS_ONLN) > 1);
+  table.spans = true;
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
   flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
   // From here to the commit, no other run adds to the store: what it
