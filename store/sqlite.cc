@@ -172,33 +172,55 @@ static void sqlite_ids(Store* s, const char* const* names, size_t count, int64_t
   sqlite3_finalize(select);
 }
 
-// The statement that adds n rows at once: each row's sums added to those
-// the store holds, unless one would pass 2^63-1, when the row is not
-// changed (SQLite would turn the sum into a float), which the count of
-// changes shows.
-static sqlite3_stmt* add_statement(const Store* s, size_t n) {
-  static char sql[256 + ROWS_AT_ONCE * 16];
+// The statements that add n rows at once. A row of an interval the store
+// may hold already is added to its sums, unless one would pass 2^63-1,
+// when the row is not changed (SQLite would turn the sum into a float),
+// which the count of changes shows. A row past every interval the store
+// holds of its customer is new: a plain insert, which costs SQLite one
+// search of the table where the other costs two.
+enum AddKind { ADD_NEW, ADD_TO_SUMS };
+static sqlite3_stmt* add_statement(const Store* s, AddKind kind, size_t n) {
+  static char sql[512 + ROWS_AT_ONCE * 16];
   size_t at = size_t(snprintf(sql, sizeof sql, "INSERT INTO intervals VALUES "));
   for (size_t i = 0; i < n; i++) at += size_t(snprintf(sql + at, sizeof sql - at, "%s(?,?,?,?,?,?)", i ? "," : ""));
-  snprintf(sql + at, sizeof sql - at,
-           " ON CONFLICT (customer, start) DO UPDATE SET bytes_in = bytes_in + excluded.bytes_in,"
-           " bytes_out = bytes_out + excluded.bytes_out, bytes_in6 = bytes_in6 + excluded.bytes_in6,"
-           " bytes_out6 = bytes_out6 + excluded.bytes_out6"
-           " WHERE bytes_in <= 9223372036854775807 - excluded.bytes_in"
-           " AND bytes_out <= 9223372036854775807 - excluded.bytes_out"
-           " AND bytes_in6 <= 9223372036854775807 - excluded.bytes_in6"
-           " AND bytes_out6 <= 9223372036854775807 - excluded.bytes_out6");
+  if (kind == ADD_TO_SUMS)
+    snprintf(sql + at, sizeof sql - at,
+             " ON CONFLICT (customer, start) DO UPDATE SET bytes_in = bytes_in + excluded.bytes_in,"
+             " bytes_out = bytes_out + excluded.bytes_out, bytes_in6 = bytes_in6 + excluded.bytes_in6,"
+             " bytes_out6 = bytes_out6 + excluded.bytes_out6"
+             " WHERE bytes_in <= 9223372036854775807 - excluded.bytes_in"
+             " AND bytes_out <= 9223372036854775807 - excluded.bytes_out"
+             " AND bytes_in6 <= 9223372036854775807 - excluded.bytes_in6"
+             " AND bytes_out6 <= 9223372036854775807 - excluded.bytes_out6");
   return prepare(s, sql, "cannot add to the store's intervals");
 }
 
-static sqlite3_stmt* adding;  // the statement of ROWS_AT_ONCE rows
+// The run's adding: the statements of ROWS_AT_ONCE rows of each kind, the
+// rows of a batch sorted by kind, and the customer whose last interval in
+// the store is known.
+static struct {
+  sqlite3_stmt* full[2];
+  sqlite3_stmt* last_start;
+  StoreRow* rows[2];
+  size_t count[2], capacity;
+  int64_t customer;
+  int64_t customer_last;  // INT64_MIN when the store holds none of its intervals
+} adding;
 
-static void sqlite_add_begin(Store* s) { adding = add_statement(s, ROWS_AT_ONCE); }
+static void sqlite_add_begin(Store* s) {
+  adding.full[ADD_NEW] = add_statement(s, ADD_NEW, ROWS_AT_ONCE);
+  adding.full[ADD_TO_SUMS] = add_statement(s, ADD_TO_SUMS, ROWS_AT_ONCE);
+  adding.last_start =
+      prepare(s, "SELECT max(start) FROM intervals WHERE customer = ?1", "cannot read the store's intervals");
+  adding.customer = -1;
+}
 
-static bool sqlite_add_rows(Store* s, const StoreRow* rows, size_t count) {
+// Runs the rows of one kind, ROWS_AT_ONCE to a statement; false when a sum
+// would pass 2^63-1.
+static bool add_kind(Store* s, AddKind kind, const StoreRow* rows, size_t count) {
   for (size_t first = 0; first < count; first += ROWS_AT_ONCE) {
     size_t n = count - first < ROWS_AT_ONCE ? count - first : ROWS_AT_ONCE;
-    sqlite3_stmt* st = n == ROWS_AT_ONCE ? adding : add_statement(s, n);
+    sqlite3_stmt* st = n == ROWS_AT_ONCE ? adding.full[kind] : add_statement(s, kind, n);
     for (size_t i = 0; i < n; i++) {
       const StoreRow& r = rows[first + i];
       const int64_t values[6] = {r.customer, r.start, r.in, r.out, r.in6, r.out6};
@@ -206,16 +228,48 @@ static bool sqlite_add_rows(Store* s, const StoreRow* rows, size_t count) {
     }
     if (sqlite3_step(st) != SQLITE_DONE) failed(s, "cannot add to the store's intervals");
     bool all = size_t(sqlite3_changes(db_of(s))) == n;
-    if (st == adding) sqlite3_reset(st);
+    if (st == adding.full[kind]) sqlite3_reset(st);
     else sqlite3_finalize(st);
     if (!all) return false;
   }
   return true;
 }
 
+static bool sqlite_add_rows(Store* s, const StoreRow* rows, size_t count) {
+  if (count > adding.capacity) {
+    for (StoreRow*& kept : adding.rows) {
+      free(kept);
+      kept = static_cast<StoreRow*>(calloc(count, sizeof(StoreRow)));
+      if (!kept) fail_perror("netbill: memory for the store's rows");
+    }
+    adding.capacity = count;
+  }
+  adding.count[ADD_NEW] = adding.count[ADD_TO_SUMS] = 0;
+  for (size_t i = 0; i < count; i++) {
+    const StoreRow& r = rows[i];
+    if (r.customer != adding.customer) {
+      // The rows come customer by customer: one search for each.
+      sqlite3_stmt* st = adding.last_start;
+      sqlite3_bind_int64(st, 1, r.customer);
+      if (sqlite3_step(st) != SQLITE_ROW) failed(s, "cannot read the store's intervals");
+      adding.customer = r.customer;
+      adding.customer_last = sqlite3_column_type(st, 0) == SQLITE_NULL ? INT64_MIN : sqlite3_column_int64(st, 0);
+      sqlite3_reset(st);
+    }
+    AddKind kind = r.start > adding.customer_last ? ADD_NEW : ADD_TO_SUMS;
+    adding.rows[kind][adding.count[kind]++] = r;
+  }
+  return add_kind(s, ADD_NEW, adding.rows[ADD_NEW], adding.count[ADD_NEW]) &&
+         add_kind(s, ADD_TO_SUMS, adding.rows[ADD_TO_SUMS], adding.count[ADD_TO_SUMS]);
+}
+
 static bool sqlite_add_end(Store*) {
-  sqlite3_finalize(adding);
-  adding = nullptr;
+  for (sqlite3_stmt*& st : adding.full) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  sqlite3_finalize(adding.last_start);
+  adding.last_start = nullptr;
   return true;
 }
 
