@@ -79,3 +79,74 @@ void write_graphs(const char* dir, const BillTable* t, const BillFigures* figure
   }
   graph_buffer_free(&svg);
 }
+
+// The words of a line, split at white space; false when it holds no word.
+static size_t split_words(char* line, char** words, size_t max) {
+  size_t n = 0;
+  char* save = nullptr;
+  for (char* w = strtok_r(line, " \t\r\n\v\f", &save); w; w = strtok_r(nullptr, " \t\r\n\v\f", &save)) {
+    if (n < max) words[n] = w;
+    n++;
+  }
+  return n;
+}
+
+Commits read_commits(const char* path) {
+  FILE* f = fopen(path, "re");
+  if (!f) fail_perror(path_label("open commits file ", path));
+  Commits c = {};
+  size_t capacity = 0;
+  char* line = nullptr;
+  size_t line_capacity = 0;
+  uint64_t number = 0;
+  for (ssize_t length; (length = getline(&line, &line_capacity, f)) >= 0;) {
+    number++;
+    if (line[0] == '#') continue;
+    // The line as it was, for a message: the words are cut out of it.
+    char shown[128];
+    snprintf(shown, sizeof shown, "%.*s", int(length > 0 && line[length - 1] == '\n' ? length - 1 : length), line);
+    char* words[3];
+    size_t n = split_words(line, words, 3);
+    if (n == 0) continue;
+    if (n != 2) {
+      err_printf("netbill: %s: line %lu: not a customer name and a rate: \"%s\"\n", path, number, shown);
+      fail_exit();
+    }
+    uint64_t rate = 0;
+    switch (parse_rate(words[1], &rate)) {
+      case RATE_OK: break;
+      case RATE_BAD:
+        err_printf("netbill: %s: line %lu: bad rate \"%s\": %s\n", path, number, words[1], RATE_FORMS);
+        fail_exit();
+      case RATE_TOO_BIG:
+        err_printf("netbill: %s: line %lu: the rate \"%s\" passes 2^64-1 bit/s\n", path, number, words[1]);
+        fail_exit();
+    }
+    char* name = strdup(words[0]);
+    if (!name) fail_perror("netbill: memory for the commitments");
+    if (c.count == capacity) {
+      capacity = capacity == 0 ? 64 : 2 * capacity;
+      Commit* grown = static_cast<Commit*>(realloc(c.list, capacity * sizeof(Commit)));
+      if (!grown) fail_perror("netbill: memory for the commitments");
+      c.list = grown;
+    }
+    c.list[c.count++] = {name, rate, number};
+  }
+  bool failed = ferror(f);
+  int error = errno;
+  fclose(f);
+  free(line);
+  if (failed) {
+    errno = error;
+    fail_perror(path_label("read commits file ", path));
+  }
+  sort_commits(c.list, c.count);
+  for (size_t i = 1; i < c.count; i++) {
+    if (strcmp(c.list[i].name, c.list[i - 1].name) == 0) {
+      err_printf("netbill: %s: line %lu: %s is listed twice (first on line %lu)\n", path, c.list[i].line,
+                 c.list[i].name, c.list[i - 1].line);
+      fail_exit();
+    }
+  }
+  return c;
+}

@@ -1,12 +1,14 @@
-// The files a bill writes beside its table: the series (every row's bytes
-// per interval, as CSV) and one SVG graph per row. Each file is written
-// whole through an OutFile (base/out_file.h); any failure ends the run
-// with status 1, before the bill appears on standard output.
+// The files of a bill beside its table: the commits file it reads, and
+// the series (every row's bytes per interval, as CSV) and one SVG graph
+// per row that it writes. Each file is written whole through an OutFile
+// (base/out_file.h); any failure ends the run with status 1, before the
+// bill appears on standard output.
 #pragma once
 
 #include <cstdint>
 
 #include "bill/bill_table.h"
+#include "bill/commits.h"
 #include "bill/figures.h"
 
 // One row's sums of the period at a time, gathered by bill_row_sums: two
@@ -27,3 +29,16 @@ void write_series(const char* path, const BillTable* t, RowSums sums);
 // put_graph_file_name. Exits 1 with a perror report naming the directory
 // or the file that cannot be made or written.
 void write_graphs(const char* dir, const BillTable* t, const BillFigures* figures, RowSums sums, uint32_t percentile);
+
+// Reads the commits file at path: per line a customer name and its rate
+// (parse_rate), separated by white space; blank lines and lines that
+// begin with # are passed over. Returns the commitments sorted by name
+// (sort_commits), living to the end of the run. Exits 1 with a message
+// that names the file and the line for a line of another shape, a rate
+// that is none or passes 2^64-1, a name given twice; with a perror report
+// when the file cannot be read.
+struct Commits {
+  Commit* list;
+  size_t count;
+};
+Commits read_commits(const char* path);

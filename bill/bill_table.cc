@@ -84,7 +84,12 @@ static uint64_t* chunk_for(BillTable* t, uint64_t** chunks, uint64_t c) {
     stop(t, BILL_OVER_LIMIT, 0, 0);
     return nullptr;
   }
-  chunk = static_cast<uint64_t*>(zeroed_or_null(chunk_words(t), sizeof(uint64_t)));
+  // Mapped with its pages made now, not one by one as the spreading reads
+  // and then writes them: a page read first is the shared zero page, and
+  // writing it then costs a second fault and a flush of the other
+  // processor's TLB, which the reading's thread shares.
+  void* p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  chunk = p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
   if (!chunk) stop(t, BILL_NO_MEMORY, 0, errno);
   t->chunk_bytes += bytes;
   return chunk;
@@ -580,13 +585,17 @@ size_t bill_table_next_sums(const BillTable* t, uint64_t* cursor, BillSums* out,
   return n;
 }
 
+static void free_chunk(const BillTable* t, uint64_t* chunk) {
+  if (chunk) munmap(chunk, size_t(chunk_words(t) * sizeof(uint64_t)));
+}
+
 void bill_table_free(BillTable* t) {
   if (t->period_region) {
     munmap(t->period_region, size_t(t->period_bytes));
   } else {
-    for (uint64_t i = 0; i < t->chunk_count; i++) free(t->chunks[i]);
+    for (uint64_t i = 0; i < t->chunk_count; i++) free_chunk(t, t->chunks[i]);
   }
-  for (uint64_t i = 0; t->chunks6 && i < t->chunk_count; i++) free(t->chunks6[i]);
+  for (uint64_t i = 0; t->chunks6 && i < t->chunk_count; i++) free_chunk(t, t->chunks6[i]);
   free(t->chunks);
   free(t->chunks6);
   free(t->rows);

@@ -41,6 +41,11 @@ size_t put_bill_csv_header(char* buffer, BillColumns columns) {
     memcpy(buffer + n, ",bytes_in6,bytes_out6", 21);
     n += 21;
   }
+  if (columns.commits) {
+    static constexpr char COMMITS[] = ",commit_bps,overage_bps,over_commit_intervals";
+    memcpy(buffer + n, COMMITS, sizeof COMMITS - 1);
+    n += sizeof COMMITS - 1;
+  }
   buffer[n++] = '\n';
   return n;
 }
@@ -55,6 +60,14 @@ size_t put_bill_csv_row(char* buffer, const char* name, size_t name_length, cons
   if (columns.ipv6) {
     p = put_field(p, f.bytes_in6);
     p = put_field(p, f.bytes_out6);
+  }
+  if (columns.commits && f.committed) {
+    p = put_field(p, f.commit_bps);
+    p = put_field(p, f.overage_bps);
+    p = put_field(p, f.over_commit_intervals);
+  } else if (columns.commits) {
+    memcpy(p, ",,,", 3);
+    p += 3;
   }
   *p++ = '\n';
   return size_t(p - buffer);
@@ -172,6 +185,15 @@ size_t put_bill_json_object(char* buffer, bool first, const char* name, size_t n
     p = put_json_field(p, ",\"bytes_in6\":", f.bytes_in6);
     p = put_json_field(p, ",\"bytes_out6\":", f.bytes_out6);
   }
+  if (columns.commits && f.committed) {
+    p = put_json_field(p, ",\"commit_bps\":", f.commit_bps);
+    p = put_json_field(p, ",\"overage_bps\":", f.overage_bps);
+    p = put_json_field(p, ",\"over_commit_intervals\":", f.over_commit_intervals);
+  } else if (columns.commits) {
+    static constexpr char NULLS[] = ",\"commit_bps\":null,\"overage_bps\":null,\"over_commit_intervals\":null";
+    memcpy(p, NULLS, sizeof NULLS - 1);
+    p += sizeof NULLS - 1;
+  }
   *p++ = '}';
   return size_t(p - buffer);
 }
@@ -259,6 +281,13 @@ static int text_cells(const BillTextTable& t, const BillFigures& f,
                       size_t (&lengths)[BILL_TEXT_COLUMNS_MAX - 1]) {
   int c = 0;
   lengths[c] = put_rate_si(cells[c], f.billable_bps), c++;
+  if (t.columns.commits && f.committed) {
+    lengths[c] = put_rate_si(cells[c], f.commit_bps), c++;
+    lengths[c] = put_rate_si(cells[c], f.overage_bps), c++;
+  } else if (t.columns.commits) {
+    lengths[c] = 1, cells[c][0] = '-', c++;
+    lengths[c] = 1, cells[c][0] = '-', c++;
+  }
   lengths[c] = put_rate_si(cells[c], f.p_in_bps), c++;
   lengths[c] = put_rate_si(cells[c], f.p_out_bps), c++;
   lengths[c] = put_rate_si(cells[c], f.p_sum_bps), c++;
@@ -279,6 +308,10 @@ void bill_text_start(BillTextTable* t, uint32_t percentile, BillColumns columns)
   int c = 0;
   snprintf(t->heads[c++], sizeof t->heads[0], "customer");
   snprintf(t->heads[c++], sizeof t->heads[0], "billable");
+  if (columns.commits) {
+    snprintf(t->heads[c++], sizeof t->heads[0], "commit");
+    snprintf(t->heads[c++], sizeof t->heads[0], "overage");
+  }
   snprintf(t->heads[c++], sizeof t->heads[0], "p%u_in", percentile);
   snprintf(t->heads[c++], sizeof t->heads[0], "p%u_out", percentile);
   snprintf(t->heads[c++], sizeof t->heads[0], "p%u_sum", percentile);

@@ -16,30 +16,35 @@ constexpr size_t BILL_NAME_MAX = 200;
 
 // The columns a bill has besides those it always has: bytes_in6 and
 // bytes_out6 where our.nets has IPv6 supernets (an operator of IPv4 alone
-// gets the bill he always got).
+// gets the bill he always got), then commit_bps, overage_bps and
+// over_commit_intervals where a commits file is given.
 struct BillColumns {
   bool ipv6;
+  bool commits;
 };
 
 constexpr const char* BILL_CSV_HEADER =
     "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
     "active_intervals\n";
 // The header with the columns a bill has: BILL_CSV_HEADER's, then
-// ",bytes_in6,bytes_out6" with ipv6. buffer holds BILL_CSV_HEADER_MAX bytes.
+// ",bytes_in6,bytes_out6" with ipv6, then
+// ",commit_bps,overage_bps,over_commit_intervals" with commits. buffer
+// holds BILL_CSV_HEADER_MAX bytes.
 constexpr size_t BILL_CSV_HEADER_MAX = 256;
 size_t put_bill_csv_header(char* buffer, BillColumns columns);
 constexpr const char* SERIES_CSV_HEADER = "customer,interval_start,bytes_in,bytes_out\n";
 
-// A name quoted with every quote doubled, then up to eleven numbers of up
-// to 20 digits with their commas, and the newline.
-constexpr size_t BILL_CSV_ROW_MAX = 2 * BILL_NAME_MAX + 2 + 11 * 21 + 1;
+// A name quoted with every quote doubled, then up to fourteen numbers of
+// up to 20 digits with their commas, and the newline.
+constexpr size_t BILL_CSV_ROW_MAX = 2 * BILL_NAME_MAX + 2 + 14 * 21 + 1;
 // A name quoted, then three numbers with their commas, and the newline.
 constexpr size_t SERIES_CSV_ROW_MAX = 2 * BILL_NAME_MAX + 2 + 3 * 21 + 1;
 
 // One CSV row of a bill (RFC 4180), in the header's order, ending in
 // "\n": the name as it is unless it holds a comma, a double quote, CR or
 // LF, then in double quotes with each double quote doubled; the figures
-// in decimal. buffer holds BILL_CSV_ROW_MAX bytes.
+// in decimal, the commitment's empty for a customer without one. buffer
+// holds BILL_CSV_ROW_MAX bytes.
 size_t put_bill_csv_row(char* buffer, const char* name, size_t name_length, const BillFigures& f,
                         BillColumns columns = {});
 
@@ -60,9 +65,10 @@ size_t put_bill_json_head(char* buffer, Period period, uint32_t interval, uint32
 constexpr const char* BILL_JSON_TAIL = "]}\n";
 
 // One customer's object, with the CSV's fields in its order, the name as
-// "customer"; preceded by a comma unless it is the first. buffer holds
-// BILL_JSON_OBJECT_MAX bytes.
-constexpr size_t BILL_JSON_OBJECT_MAX = 1 + 14 + 6 * BILL_NAME_MAX + 11 * (20 + 20) + 1;
+// "customer", the commitment's null for a customer without one; preceded
+// by a comma unless it is the first. buffer holds BILL_JSON_OBJECT_MAX
+// bytes.
+constexpr size_t BILL_JSON_OBJECT_MAX = 1 + 14 + 6 * BILL_NAME_MAX + 11 * (20 + 20) + 3 * (25 + 20) + 1;
 size_t put_bill_json_object(char* buffer, bool first, const char* name, size_t name_length, const BillFigures& f,
                             BillColumns columns = {});
 
@@ -96,11 +102,13 @@ size_t put_bytes_si(char* buffer, uint64_t bytes);
 // row per customer, the name left-aligned, every figure right-aligned, two
 // blanks between columns:
 //   customer  billable  pP_in  pP_out  pP_sum  peak_in  peak_out  bytes_in  bytes_out  active
-// and with IPv6 columns, bytes_in6 and bytes_out6 after bytes_out. A name
+// with IPv6 columns, bytes_in6 and bytes_out6 after bytes_out; with
+// commitments, commit and overage after billable ("-" for a customer
+// without one). A name
 // is shown with bytes below 0x20 and 0x7F as \xNN, and takes one column
 // per character of UTF-8. The widths come from every row: measure each
 // with bill_text_measure before the first put_bill_text_row.
-constexpr int BILL_TEXT_COLUMNS_MAX = 12;
+constexpr int BILL_TEXT_COLUMNS_MAX = 14;
 struct BillTextTable {
   BillColumns columns;
   int count;  // columns shown, the name's included

@@ -4,9 +4,12 @@
 
 #include <string>
 
-static const BillFigures SOME = {1234567890123, 42, 506, 506, 3, 522, 533, 16, 20, false, 1000, 2};
+static const BillFigures SOME = {1234567890123, 42, 506, 506, 3, 522, 533, 16, 20, false, 1000, 2, false, 0, 0, 0};
+static const BillFigures COMMITTED = {1234567890123, 42, 506, 506, 3, 522, 533, 16, 20, false, 1000, 2,
+                                      true,          500, 6, 7};
 static const BillFigures MAXED = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                  UINT64_MAX, UINT64_MAX, UINT64_MAX, true,       UINT64_MAX, UINT64_MAX};
+                                  UINT64_MAX, UINT64_MAX, UINT64_MAX, true,       UINT64_MAX, UINT64_MAX,
+                                  true,       UINT64_MAX, UINT64_MAX, UINT64_MAX};
 
 static std::string csv_row(const std::string& name, const BillFigures& f, BillColumns columns = {}) {
   char buffer[BILL_CSV_ROW_MAX];
@@ -38,26 +41,56 @@ TEST(BillCsv, QuotesOnlyWhereNeeded) {
 // operator of IPv4 alone gets the columns he always had.
 TEST(BillCsv, IPv6Columns) {
   char header[BILL_CSV_HEADER_MAX];
-  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {false})), BILL_CSV_HEADER);
-  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {true})),
+  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {false, false})), BILL_CSV_HEADER);
+  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {true, false})),
             "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
             "active_intervals,bytes_in6,bytes_out6\n");
-  EXPECT_EQ(csv_row("acme", SOME, {true}), "acme,1234567890123,42,506,506,3,522,533,16,20,1000,2\n");
+  EXPECT_EQ(csv_row("acme", SOME, {true, false}), "acme,1234567890123,42,506,506,3,522,533,16,20,1000,2\n");
   char object[BILL_JSON_OBJECT_MAX];
-  size_t n = put_bill_json_object(object, true, "acme", 4, SOME, {true});
+  size_t n = put_bill_json_object(object, true, "acme", 4, SOME, {true, false});
   EXPECT_EQ(std::string(object, n),
             "{\"customer\":\"acme\",\"bytes_in\":1234567890123,\"bytes_out\":42,\"billable_bps\":506,"
             "\"p_in_bps\":506,\"p_out_bps\":3,\"p_sum_bps\":522,\"peak_in_bps\":533,\"peak_out_bps\":16,"
             "\"active_intervals\":20,\"bytes_in6\":1000,\"bytes_out6\":2}");
 }
 
+// The commitment's three fields come after every other, with a commits
+// file: numbers for a customer it names, empty (CSV) or null (JSON) for
+// one it does not; without one, nothing changes.
+TEST(BillCsv, CommitColumns) {
+  char header[BILL_CSV_HEADER_MAX];
+  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {false, true})),
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals,commit_bps,overage_bps,over_commit_intervals\n");
+  EXPECT_EQ(std::string(header, put_bill_csv_header(header, {true, true})),
+            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+            "active_intervals,bytes_in6,bytes_out6,commit_bps,overage_bps,over_commit_intervals\n");
+  EXPECT_EQ(csv_row("acme", COMMITTED, {false, true}), "acme,1234567890123,42,506,506,3,522,533,16,20,500,6,7\n");
+  EXPECT_EQ(csv_row("acme", SOME, {false, true}), "acme,1234567890123,42,506,506,3,522,533,16,20,,,\n");
+  EXPECT_EQ(csv_row("acme", COMMITTED, {true, true}),
+            "acme,1234567890123,42,506,506,3,522,533,16,20,1000,2,500,6,7\n");
+  EXPECT_EQ(csv_row("acme", COMMITTED, {false, false}), "acme,1234567890123,42,506,506,3,522,533,16,20\n");
+  char object[BILL_JSON_OBJECT_MAX];
+  size_t n = put_bill_json_object(object, true, "acme", 4, COMMITTED, {false, true});
+  EXPECT_EQ(std::string(object, n),
+            "{\"customer\":\"acme\",\"bytes_in\":1234567890123,\"bytes_out\":42,\"billable_bps\":506,"
+            "\"p_in_bps\":506,\"p_out_bps\":3,\"p_sum_bps\":522,\"peak_in_bps\":533,\"peak_out_bps\":16,"
+            "\"active_intervals\":20,\"commit_bps\":500,\"overage_bps\":6,\"over_commit_intervals\":7}");
+  n = put_bill_json_object(object, false, "b", 1, SOME, {true, true});
+  EXPECT_EQ(std::string(object, n),
+            ",{\"customer\":\"b\",\"bytes_in\":1234567890123,\"bytes_out\":42,\"billable_bps\":506,"
+            "\"p_in_bps\":506,\"p_out_bps\":3,\"p_sum_bps\":522,\"peak_in_bps\":533,\"peak_out_bps\":16,"
+            "\"active_intervals\":20,\"bytes_in6\":1000,\"bytes_out6\":2,\"commit_bps\":null,\"overage_bps\":null,"
+            "\"over_commit_intervals\":null}");
+}
+
 TEST(BillCsv, LongestRowFitsAndLongerNamesAreRefused) {
   std::string quotes(BILL_NAME_MAX, '"');
-  std::string row = csv_row(quotes, MAXED, {true});
+  std::string row = csv_row(quotes, MAXED, {true, true});
   EXPECT_EQ(row.size(), BILL_CSV_ROW_MAX);
   EXPECT_EQ(row.substr(0, 402), "\"" + std::string(400, '"') + "\"");
   std::string tail;
-  for (int i = 0; i < 11; i++) tail += ",18446744073709551615";
+  for (int i = 0; i < 14; i++) tail += ",18446744073709551615";
   EXPECT_EQ(row.substr(402), tail + "\n");
   char buffer[BILL_CSV_ROW_MAX];
   std::string longer(BILL_NAME_MAX + 1, 'a');
@@ -145,7 +178,11 @@ TEST(BillJson, TheDocument) {
   n = put_bill_json_head(head, Period{UINT64_MAX, UINT64_MAX}, 86400, 100, UINT64_MAX);
   EXPECT_LT(n, BILL_JSON_HEAD_MAX);
   std::string worst(BILL_NAME_MAX, '\xFF');
-  n = put_bill_json_object(object, false, worst.data(), worst.size(), MAXED);
+  n = put_bill_json_object(object, false, worst.data(), worst.size(), MAXED, {true, true});
+  EXPECT_LE(n, BILL_JSON_OBJECT_MAX);
+  BillFigures uncommitted = MAXED;
+  uncommitted.committed = false;
+  n = put_bill_json_object(object, false, worst.data(), worst.size(), uncommitted, {true, true});
   EXPECT_LE(n, BILL_JSON_OBJECT_MAX);
   EXPECT_EQ(std::string(object, 13), ",{\"customer\":");
   std::string longer(BILL_NAME_MAX + 1, 'a');

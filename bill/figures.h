@@ -42,6 +42,12 @@ struct BillFigures {
   // IPv6 parts of the same intervals (bill_figures leaves them 0).
   uint64_t bytes_in6;
   uint64_t bytes_out6;
+  // The customer's commitment, where the commits file names it
+  // (commit_figures; bill_figures leaves them 0 and committed false).
+  bool committed;
+  uint64_t commit_bps;
+  uint64_t overage_bps;  // billable_bps less commit_bps, 0 when not above it
+  uint64_t over_commit_intervals;  // intervals whose rate of max(in, out) is above commit_bps
 };
 
 // The rate of `bytes` in one interval of `interval` seconds: ⌊8·bytes/L⌋

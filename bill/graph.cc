@@ -31,6 +31,7 @@ constexpr const char* OUT_COLOUR = "#d55e00";
 constexpr const char* P_IN_COLOUR = "#004c7a";
 constexpr const char* P_OUT_COLOUR = "#a64a00";
 constexpr const char* BILLABLE_COLOUR = "#000000";
+constexpr const char* COMMIT_COLOUR = "#7b2d8e";
 constexpr const char* GRID_COLOUR = "#e2e2e2";
 constexpr const char* TEXT_COLOUR = "#222222";
 
@@ -600,6 +601,8 @@ static void append_time_axis(GraphBuffer* svg, Period period) {
 void write_graph_svg(GraphBuffer* svg, const GraphInput& g) {
   const BillFigures& f = g.figures;
   uint64_t peak = f.peak_in_bps > f.peak_out_bps ? f.peak_in_bps : f.peak_out_bps;
+  // A commitment above every interval's rate is drawn too: the axis reaches it.
+  if (f.committed && f.commit_bps > peak) peak = f.commit_bps;
   RateAxis axis = rate_axis(peak);
   graph_printf(svg,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -628,13 +631,15 @@ void write_graph_svg(GraphBuffer* svg, const GraphInput& g) {
   snprintf(p_out_name, sizeof p_out_name, "%u%s out", g.percentile, suffix);
   snprintf(p_in_legend, sizeof p_in_legend, "%u%s percentile in", g.percentile, suffix);
   snprintf(p_out_legend, sizeof p_out_legend, "%u%s percentile out", g.percentile, suffix);
+  // The commitment, where the customer has one, a line of its own.
   const Level levels[] = {
       {f.billable_bps, "billable", "billable", BILLABLE_COLOUR, "none", "2.5", true},
       {f.p_in_bps, p_in_name, p_in_legend, P_IN_COLOUR, "9 4", "1.5", false},
       {f.p_out_bps, p_out_name, p_out_legend, P_OUT_COLOUR, "3 3", "1.5", false},
+      {f.commit_bps, "commit", "commitment", COMMIT_COLOUR, "12 3 3 3", "2", false},
   };
-  constexpr size_t LEVELS = sizeof levels / sizeof levels[0];
-  static_assert(LEVELS <= LEVELS_MAX);
+  static_assert(sizeof levels / sizeof levels[0] <= LEVELS_MAX);
+  const size_t LEVELS = sizeof levels / sizeof levels[0] - (f.committed ? 0 : 1);
   append_legend(svg, f, levels, LEVELS);
 
   append_rate_axis(svg, axis);

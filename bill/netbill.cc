@@ -43,18 +43,19 @@ struct Options {
   const char* series_path;
   const char* graph_dir;
   bool interval_given;
-  char bill_option;         // the first option given that only a bill takes (-p -f -t -m -o -s -g), or 0
+  char bill_option;         // the first option given that only a bill takes (-p -f -t -m -o -s -g -C), or 0
   const char** stores;      // --store, in order
   size_t store_count, store_capacity;
   const char* prune_text;   // --prune-before
+  const char* commits_path; // -C
 };
 
 static constexpr const char* USAGE =
     "usage: netbill [-n NETS] [-c CUSTS] [-i INTERVAL] [-p PERCENTILE] [-f FROM -t TO | -m MONTH]\n"
-    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] PATH...\n"
+    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS] PATH...\n"
     "       netbill --store STORE [-n NETS] [-c CUSTS] [-i INTERVAL] PATH...\n"
     "       netbill --store STORE... [-n NETS] [-c CUSTS] [-p PERCENTILE] (-f FROM -t TO | -m MONTH)\n"
-    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR]\n"
+    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS]\n"
     "       netbill --store STORE --prune-before TIME\n"
     "  -n, --nets FILE         the supernets (default our.nets)\n"
     "  -c, --custs FILE        the customers (default custs)\n"
@@ -67,6 +68,8 @@ static constexpr const char* USAGE =
     "  -o, --format FORMAT     text (default), csv or json\n"
     "  -s, --series FILE       write every customer's bytes per interval as CSV\n"
     "  -g, --graphs DIR        write one SVG graph per customer into DIR\n"
+    "  -C, --commits FILE      committed rates, NAME RATE per line (RATE in bit/s, with k, M,\n"
+    "                          G or T): each bill's commitment, overage and intervals over it\n"
     "      --store STORE       with PATH: add the flows' bytes per customer and interval to\n"
     "                          STORE, a SQLite file or a postgresql:// URI, made when new;\n"
     "                          without: the bill of the period from STORE, or the sum of\n"
@@ -85,15 +88,16 @@ static Options parse_options(int argc, char** argv) {
       {"month", required_argument, nullptr, 'm'},    {"format", required_argument, nullptr, 'o'},
       {"series", required_argument, nullptr, 's'},   {"graphs", required_argument, nullptr, 'g'},
       {"store", required_argument, nullptr, 'S'},    {"prune-before", required_argument, nullptr, 'P'},
+      {"commits", required_argument, nullptr, 'C'},
       {"help", no_argument, nullptr, 'H'},           {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   Options o = {"our.nets", "custs", INTERVAL_DEFAULT, PERCENTILE_DEFAULT, nullptr, nullptr, nullptr,
-               FORMAT_TEXT, nullptr, nullptr, false, 0, nullptr, 0, 0, nullptr};
+               FORMAT_TEXT, nullptr, nullptr, false, 0, nullptr, 0, 0, nullptr, nullptr};
   opterr = 0;  // the messages are ours
   int c;
-  while ((c = getopt_long(argc, argv, ":n:c:i:p:f:t:m:o:s:g:", LONG_OPTIONS, nullptr)) != -1) {
-    if (c > 0 && strchr("pftmosg", c) && !o.bill_option) o.bill_option = char(c);
+  while ((c = getopt_long(argc, argv, ":n:c:i:p:f:t:m:o:s:g:C:", LONG_OPTIONS, nullptr)) != -1) {
+    if (c > 0 && strchr("pftmosgC", c) && !o.bill_option) o.bill_option = char(c);
     switch (c) {
       case 'n': o.nets_path = optarg; break;
       case 'c': o.custs_path = optarg; break;
@@ -129,6 +133,7 @@ static Options parse_options(int argc, char** argv) {
         o.stores[o.store_count++] = optarg;
         break;
       case 'P': o.prune_text = optarg; break;
+      case 'C': o.commits_path = optarg; break;
       case 'H':
         out_write(USAGE, strlen(USAGE));
         finish();
@@ -295,6 +300,9 @@ static FlowInput input;
 static FlowWalk walk;
 static BillTable table;
 static Store* stores;
+// The commitments of -C, read before anything else: a mistake in them
+// ends the run before a month of flows is read in vain.
+static Commits commits;
 
 // Reads every file of the walk into the table.
 static void read_flow_files(Progress* progress) {
@@ -325,8 +333,15 @@ static Progress progress_start() {
   if (!figures || !scratch) fail_perror("netbill: memory for the figures");
   RowSums sums = row_sums_make(n);
   // Where our.nets has IPv6 supernets, each bill says the IPv6 part of its
-  // bytes; their sums cannot pass those of both families.
-  BillColumns columns = {nets6.any};
+  // bytes; their sums cannot pass those of both families. With a commits
+  // file, each says its commitment.
+  BillColumns columns = {nets6.any, o.commits_path != nullptr};
+  if (o.commits_path) {
+    for (size_t i = 0; i < commits.count; i++)
+      if (bill_table_row(&table, commits.list[i].name) == UINT32_MAX)
+        err_printf("netbill: %s: line %lu: %s has no row in the bill: its commitment is not used\n", o.commits_path,
+                   commits.list[i].line, commits.list[i].name);
+  }
   for (uint32_t r = 0; r < table.row_count; r++) {
     if (columns.ipv6) {
       bill_row_sums(&table, r, sums.in, sums.out, true);
@@ -340,6 +355,8 @@ static Progress progress_start() {
     figures[r] = bill_figures(sums.in, sums.out, n, table.interval, o.percentile, scratch);
     figures[r].bytes_in6 = in6;
     figures[r].bytes_out6 = out6;
+    const Commit* commit = find_commit(commits.list, commits.count, table.rows[r].name);
+    if (commit) commit_figures(&figures[r], commit->bits_per_second, sums.in, sums.out, n, table.interval);
     if (figures[r].overflow) {
       err_printf("netbill: the bill of %s passes 2^64-1 in a sum or a rate: no bill\n", table.rows[r].name);
       fail_exit();
@@ -383,6 +400,7 @@ static Progress progress_start() {
 // netbill PATH...: the bill of the flows, of the period when given.
 [[noreturn]] static void bill_from_flows(const Options& o, Period period, bool given, char* const* paths,
                                          size_t path_count) {
+  if (o.commits_path) commits = read_commits(o.commits_path);
   load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
   // A second processor adds the flows while the first reads the files.
   bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
@@ -544,6 +562,7 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
   o.interval = stores[0].interval;
   Period period = {};
   command_line_period(o, &period);
+  if (o.commits_path) commits = read_commits(o.commits_path);
   load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
   const char** names = nullptr;
   size_t name_count = 0, name_capacity = 0;

@@ -290,10 +290,10 @@ std::vector<BillCase> bill_cases() {
        "netbill: Partial record: f ends with 5 bytes after its last whole record\n" + std::string(NOT_BILLED), 0},
       {"help", {}, {"netbill", "--help"},
        "usage: netbill [-n NETS] [-c CUSTS] [-i INTERVAL] [-p PERCENTILE] [-f FROM -t TO | -m MONTH]\n"
-       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] PATH...\n"
+       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS] PATH...\n"
        "       netbill --store STORE [-n NETS] [-c CUSTS] [-i INTERVAL] PATH...\n"
        "       netbill --store STORE... [-n NETS] [-c CUSTS] [-p PERCENTILE] (-f FROM -t TO | -m MONTH)\n"
-       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR]\n"
+       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS]\n"
        "       netbill --store STORE --prune-before TIME\n"
        "  -n, --nets FILE         the supernets (default our.nets)\n"
        "  -c, --custs FILE        the customers (default custs)\n"
@@ -306,6 +306,8 @@ std::vector<BillCase> bill_cases() {
        "  -o, --format FORMAT     text (default), csv or json\n"
        "  -s, --series FILE       write every customer's bytes per interval as CSV\n"
        "  -g, --graphs DIR        write one SVG graph per customer into DIR\n"
+       "  -C, --commits FILE      committed rates, NAME RATE per line (RATE in bit/s, with k, M,\n"
+       "                          G or T): each bill's commitment, overage and intervals over it\n"
        "      --store STORE       with PATH: add the flows' bytes per customer and interval to\n"
        "                          STORE, a SQLite file or a postgresql:// URI, made when new;\n"
        "                          without: the bill of the period from STORE, or the sum of\n"
@@ -672,3 +674,138 @@ TEST(NetbillStore, WithoutItsLibraries) {
 #endif
   EXPECT_EQ(pg.status, 1);
 }
+
+namespace {
+
+// Commitments over TRAFFIC's bills. The rates of the intervals,
+// ⌊8·max(in, out)/300⌋: DEFAULT 133, 0, 0; acme 16000, 48000, 16000;
+// beta 0, 0, 80; gamma none.
+//   DEFAULT 0.1k = 100: overage 133 − 100 = 33, one interval over
+//   acme 16k: overage 48000 − 16000 = 32000; its two intervals at 16000
+//     are not over it, one is
+//   beta 80, at its billable rate: no overage, no interval over
+//   gamma 1.5G: none
+const char* const COMMITS =
+    "# committed rates\n"
+    "acme 16k\n"
+    "\n"
+    "  beta\t80  \n"
+    "DEFAULT 0.1k\n"
+    "gamma 1.5G\n"
+    "nobody 1M\n";
+const std::string COMMIT_HEAD =
+    "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+    "active_intervals,commit_bps,overage_bps,over_commit_intervals\n";
+const std::string NO_ROW = "netbill: commits: line 7: nobody has no row in the bill: its commitment is not used\n";
+
+TEST(NetbillCommits, CsvJsonAndText) {
+  TempDir d;
+  create_files(d, base());
+  d.write("commits", COMMITS);
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-C", "commits", "f"}, d.path());
+  EXPECT_EQ(r.out, COMMIT_HEAD +
+                       "DEFAULT,0,5000,133,0,133,133,0,133,1,100,33,1\n"
+                       "acme,7001,3000000,48000,112,48000,48112,112,48000,3,16000,32000,1\n"
+                       "beta,3000,600,80,80,16,96,80,16,1,80,0,0\n"
+                       "gamma,0,0,0,0,0,0,0,0,0,1500000000,0,0\n");
+  EXPECT_EQ(r.err, std::string(NOT_BILLED) + NO_ROW);
+  EXPECT_EQ(r.status, 0);
+
+  // A customer the file does not name: empty fields, null in JSON.
+  d.write("some", "acme 16k\n");
+  r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "--commits", "some", "f"}, d.path());
+  EXPECT_EQ(r.out, COMMIT_HEAD +
+                       "DEFAULT,0,5000,133,0,133,133,0,133,1,,,\n"
+                       "acme,7001,3000000,48000,112,48000,48112,112,48000,3,16000,32000,1\n"
+                       "beta,3000,600,80,80,16,96,80,16,1,,,\n"
+                       "gamma,0,0,0,0,0,0,0,0,0,,,\n");
+  r = run_program(NETBILL_BIN, {"netbill", "-o", "json", "-C", "some", "f"}, d.path());
+  EXPECT_NE(r.out.find("\"customer\":\"acme\",\"bytes_in\":7001,\"bytes_out\":3000000,\"billable_bps\":48000,"
+                       "\"p_in_bps\":112,\"p_out_bps\":48000,\"p_sum_bps\":48112,\"peak_in_bps\":112,"
+                       "\"peak_out_bps\":48000,\"active_intervals\":3,\"commit_bps\":16000,\"overage_bps\":32000,"
+                       "\"over_commit_intervals\":1}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"active_intervals\":1,\"commit_bps\":null,\"overage_bps\":null,\"over_commit_intervals\":null}"),
+            std::string::npos)
+      << r.out;
+
+  // The text table: commit and overage after billable, "-" without one.
+  r = run_program(NETBILL_BIN, {"netbill", "-C", "some", "f"}, d.path());
+  std::istringstream lines(r.out);
+  std::string period, head, row_default, row_acme;
+  std::getline(lines, period);
+  std::getline(lines, head);
+  std::getline(lines, row_default);
+  std::getline(lines, row_acme);
+  EXPECT_EQ(head.substr(0, 50), "customer      billable        commit       overage");
+  EXPECT_EQ(row_default.substr(0, 50), "DEFAULT      133 bit/s             -             -");
+  EXPECT_EQ(row_acme.substr(0, 50), "acme      48.00 kbit/s  16.00 kbit/s  32.00 kbit/s");
+
+  // Without -C, the bill of today, to the byte.
+  r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "f"}, d.path());
+  EXPECT_EQ(r.out, TRAFFIC_CSV);
+}
+
+// What a commits file may not hold, each named with its line, before any
+// flow is read; nothing on standard output.
+TEST(NetbillCommits, Refusals) {
+  struct Case {
+    const char* what;
+    std::string file, err;
+  };
+  const std::string rates =
+      "bit/s as a decimal number, with k, M, G or T right after it for 10^3, 10^6, 10^9 or 10^12 (100M, 1.5G)\n";
+  const Case cases[] = {
+      {"a name alone", "acme 1M\nbeta\n", "netbill: c: line 2: not a customer name and a rate: \"beta\"\n"},
+      {"three words", "acme 1M extra\n", "netbill: c: line 1: not a customer name and a rate: \"acme 1M extra\"\n"},
+      {"a unit", "acme 1Mbps\n", "netbill: c: line 1: bad rate \"1Mbps\": " + rates},
+      {"a lower-case mega", "acme 1m\n", "netbill: c: line 1: bad rate \"1m\": " + rates},
+      {"a sign", "acme -5\n", "netbill: c: line 1: bad rate \"-5\": " + rates},
+      {"past 2^64-1", "acme 18446744073709552k\n",
+       "netbill: c: line 1: the rate \"18446744073709552k\" passes 2^64-1 bit/s\n"},
+      {"a name twice", "acme 1M\n# c\n\nbeta 2M\nacme 2M\n",
+       "netbill: c: line 5: acme is listed twice (first on line 1)\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    create_files(d, base());
+    d.write("c", c.file);
+    RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-C", "c", "f"}, d.path());
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+  }
+  TempDir d;
+  create_files(d, base());
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-C", "missing", "f"}, d.path());
+  EXPECT_EQ(r.err, "netbill: open commits file missing: No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A customer with a commitment has its line in the graph, labelled with
+// its value, the rate axis reaching it; one without has none.
+TEST(NetbillCommits, GraphLine) {
+  TempDir d;
+  create_files(d, base());
+  d.write("c", "acme 60k\n");
+  RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-C", "c", "-g", "g", "f"}, d.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string acme = read_file(d.at("g/acme.svg")), beta = read_file(d.at("g/beta.svg"));
+  EXPECT_NE(acme.find("stroke-dasharray=\"12 3 3 3\""), std::string::npos);
+  EXPECT_NE(acme.find(">commitment</text>"), std::string::npos);
+  EXPECT_NE(acme.find("60 kbit/s"), std::string::npos) << "the axis reaches the commitment above the peak";
+  EXPECT_NE(acme.find("60.00 kbit/s"), std::string::npos) << "the label's value";
+  EXPECT_EQ(beta.find("commitment"), std::string::npos);
+  bool have_rsvg = system("command -v rsvg-convert >/dev/null 2>&1") == 0;
+  const char* ci = getenv("CI");
+  if (!have_rsvg && ci && strcmp(ci, "true") == 0) ADD_FAILURE() << "no rsvg-convert, and CI=true needs it";
+  if (have_rsvg) {
+    RunResult r2 =
+        run_program("/bin/sh", {"sh", "-c", "rsvg-convert -o \"$0.png\" \"$0\" 2>&1", d.at("g/acme.svg")}, d.path());
+    EXPECT_EQ(r2.out + r2.err, "");
+    EXPECT_EQ(r2.status, 0);
+  }
+}
+
+}  // namespace

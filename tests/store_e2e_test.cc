@@ -137,6 +137,12 @@ TEST_P(StoreTest, BillsAsTheFlowsDo) {
   }
   RunResult quiet = netbill(Args{"--store", store, "-o", "csv"} + PERIOD);
   EXPECT_EQ(quiet.err, "");
+  // Commitments come from the file given when the bill is made.
+  d.write("commits", "acme 16k\nbeta 80\n");
+  for (const char* format : {"csv", "json", "text"}) {
+    Args options = MONTH + Args{"-o", format, "-C", "commits"};
+    EXPECT_EQ(bill_of({"--store", store}, options), bill_of({"f1", "f2", "f3"}, options)) << format;
+  }
 }
 
 // One content is added once: a copy under another name in the same run or
@@ -177,6 +183,8 @@ TEST_P(StoreTest, Refusals) {
        "netbill: -m goes with a bill, not with adding flows to a store (netbill --help lists the options)\n"},
       {{"--store", S, "-o", "csv", "f1"},
        "netbill: -o goes with a bill, not with adding flows to a store (netbill --help lists the options)\n"},
+      {{"--store", S, "-C", "commits", "f1"},
+       "netbill: -C goes with a bill, not with adding flows to a store (netbill --help lists the options)\n"},
       {{"--store", S, "--store", other, "f2"}, "netbill: flows are added to one store at a time: give --store once\n"},
       {{"--store", S, "-i", "60", "f2"},
        "netbill: " + S + " holds intervals of 300 s, not 60 s: give -i 300, or no -i\n"},
