@@ -99,6 +99,12 @@ Commits read_commits(const char* path) {
   char* line = nullptr;
   size_t line_capacity = 0;
   uint64_t number = 0;
+  // Names and the list from calloc, the line given back before a run
+  // ends on a fault (a fuzz target repeats it thousands of times).
+  auto fault = [&]() {
+    free(line);
+    fail_exit();
+  };
   for (ssize_t length; (length = getline(&line, &line_capacity, f)) >= 0;) {
     number++;
     if (line[0] == '#') continue;
@@ -110,32 +116,41 @@ Commits read_commits(const char* path) {
     if (n == 0) continue;
     if (n != 2) {
       err_printf("netbill: %s: line %lu: not a customer name and a rate: \"%s\"\n", path, number, shown);
-      fail_exit();
+      fault();
     }
     uint64_t rate = 0;
     switch (parse_rate(words[1], &rate)) {
       case RATE_OK: break;
       case RATE_BAD:
         err_printf("netbill: %s: line %lu: bad rate \"%s\": %s\n", path, number, words[1], RATE_FORMS);
-        fail_exit();
+        fault();
+        break;
       case RATE_TOO_BIG:
         err_printf("netbill: %s: line %lu: the rate \"%s\" passes 2^64-1 bit/s\n", path, number, words[1]);
-        fail_exit();
+        fault();
+        break;
     }
-    char* name = strdup(words[0]);
-    if (!name) fail_perror("netbill: memory for the commitments");
+    size_t name_length = strlen(words[0]);
+    char* name = static_cast<char*>(calloc(name_length + 1, 1));
     if (c.count == capacity) {
       capacity = capacity == 0 ? 64 : 2 * capacity;
-      Commit* grown = static_cast<Commit*>(realloc(c.list, capacity * sizeof(Commit)));
-      if (!grown) fail_perror("netbill: memory for the commitments");
+      Commit* grown = static_cast<Commit*>(calloc(capacity, sizeof(Commit)));
+      if (grown && c.count > 0) memcpy(grown, c.list, c.count * sizeof(Commit));
+      free(c.list);
       c.list = grown;
     }
+    if (!name || !c.list) {
+      free(line);
+      fail_perror("netbill: memory for the commitments");
+    }
+    memcpy(name, words[0], name_length);
     c.list[c.count++] = {name, rate, number};
   }
   bool failed = ferror(f);
   int error = errno;
   fclose(f);
   free(line);
+  line = nullptr;
   if (failed) {
     errno = error;
     fail_perror(path_label("read commits file ", path));
@@ -145,8 +160,14 @@ Commits read_commits(const char* path) {
     if (strcmp(c.list[i].name, c.list[i - 1].name) == 0) {
       err_printf("netbill: %s: line %lu: %s is listed twice (first on line %lu)\n", path, c.list[i].line,
                  c.list[i].name, c.list[i - 1].line);
-      fail_exit();
+      fault();
     }
   }
   return c;
+}
+
+void free_commits(Commits* c) {
+  for (size_t i = 0; i < c->count; i++) free(const_cast<char*>(c->list[i].name));
+  free(c->list);
+  *c = {};
 }

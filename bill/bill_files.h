@@ -42,3 +42,4 @@ struct Commits {
   size_t count;
 };
 Commits read_commits(const char* path);
+void free_commits(Commits* c);
