@@ -86,24 +86,27 @@ TEST(Ipv6, ReportOfADualStackNetwork) {
   EXPECT_EQ(r.status, 0);
 }
 
+// One interval [T, T+300): rates ⌊8·bytes/300⌋. acme: in 6000 + 5000,
+// out 5000 + 5000; DEFAULT: 7000 + 5000 each way, all IPv6.
+const char* const BILL_CSV =
+    "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
+    "active_intervals,bytes_in6,bytes_out6\n"
+    "DEFAULT,12000,12000,320,320,320,640,320,320,1,12000,12000\n"
+    "acme,11000,10000,293,293,266,560,293,266,1,6000,5000\n"
+    "beta,9000,8000,240,240,213,453,240,213,1,9000,8000\n"
+    "delta,0,0,0,0,0,0,0,0,0,0,0\n"
+    "epsilon,0,0,0,0,0,0,0,0,0,0,0\n"
+    "gamma,0,0,0,0,0,0,0,0,0,0,0\n"
+    "zeta,0,0,0,0,0,0,0,0,0,0,0\n";
+
 TEST(Ipv6, BillOfADualStackNetwork) {
   TempDir d;
   d.write("our.nets", NETS);
   d.write("custs", CUSTS);
   d.write("f", flows_file());
-  // One interval [T, T+300): rates ⌊8·bytes/300⌋. acme: in 6000 + 5000,
-  // out 5000 + 5000; DEFAULT: 7000 + 5000 each way, all IPv6.
   RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "f"}, d.path());
   EXPECT_EQ(r.out,
-            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
-            "active_intervals,bytes_in6,bytes_out6\n"
-            "DEFAULT,12000,12000,320,320,320,640,320,320,1,12000,12000\n"
-            "acme,11000,10000,293,293,266,560,293,266,1,6000,5000\n"
-            "beta,9000,8000,240,240,213,453,240,213,1,9000,8000\n"
-            "delta,0,0,0,0,0,0,0,0,0,0,0\n"
-            "epsilon,0,0,0,0,0,0,0,0,0,0,0\n"
-            "gamma,0,0,0,0,0,0,0,0,0,0,0\n"
-            "zeta,0,0,0,0,0,0,0,0,0,0,0\n");
+            BILL_CSV);
   EXPECT_EQ(r.err, ENTRY_NOTES + "netbill: not billed: 1 internal flows, 2 flows with neither end in our.nets\n");
   EXPECT_EQ(r.status, 0);
 }
@@ -120,15 +123,7 @@ TEST(Ipv6, BillOfAPeriod) {
   RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-f", "@1800000000", "-t", "@1800000600", "f"},
                             d.path());
   EXPECT_EQ(r.out,
-            "customer,bytes_in,bytes_out,billable_bps,p_in_bps,p_out_bps,p_sum_bps,peak_in_bps,peak_out_bps,"
-            "active_intervals,bytes_in6,bytes_out6\n"
-            "DEFAULT,12000,12000,320,320,320,640,320,320,1,12000,12000\n"
-            "acme,11000,10000,293,293,266,560,293,266,1,6000,5000\n"
-            "beta,9000,8000,240,240,213,453,240,213,1,9000,8000\n"
-            "delta,0,0,0,0,0,0,0,0,0,0,0\n"
-            "epsilon,0,0,0,0,0,0,0,0,0,0,0\n"
-            "gamma,0,0,0,0,0,0,0,0,0,0,0\n"
-            "zeta,0,0,0,0,0,0,0,0,0,0,0\n");
+            BILL_CSV);
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
