@@ -241,3 +241,11 @@ bool flow_walk_next(FlowWalk* w, const char** path, FlowFileOrigin* origin) {
   w->next++;
   return true;
 }
+
+void flow_walk_end(FlowWalk* w) {
+  if (w->dir) closedir(w->dir);
+  free(w->paths);
+  free(w->origins);
+  free(w->seen);
+  *w = {};
+}

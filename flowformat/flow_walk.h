@@ -67,3 +67,7 @@ void flow_walk_start(FlowWalk* w, FlowWalkPolicy policy, const char* prefix, cha
 // FLOW_WALK_ENTERED names it on standard error and flushes standard output
 // first, so that the lines of each file come after its name.
 bool flow_walk_next(FlowWalk* w, const char** path, FlowFileOrigin* origin);
+
+// Lets go of what the walk holds (a directory still open, the lists); the
+// walker is then as new. The paths it handed out are no longer valid.
+void flow_walk_end(FlowWalk* w);

@@ -93,13 +93,13 @@ Walked walk(FlowWalkPolicy policy, const std::vector<std::string>& paths) {
   int home = open(".", O_RDONLY | O_DIRECTORY);
   w.err = captured_output(2, [&] {
     w.out = captured_output(1, [&] {
-      static FlowWalk walker;
-      walker = {};
+      FlowWalk walker = {};
       flow_walk_start(&walker, policy, "netbill: ", argv.data(), argv.size());
       const char* path;
       FlowFileOrigin origin;
       while (flow_walk_next(&walker, &path, &origin))
         w.files.push_back(std::string(origin == FLOW_NAMED_PATH ? "N " : "D ") + path);
+      flow_walk_end(&walker);
     });
   });
   EXPECT_EQ(fchdir(home), 0);
