@@ -339,13 +339,14 @@ static void check_bill(const BillInput& in, const Model& m) {
       abort();
     if (got_in[size_t(m.intervals)] != 1 || got_out[size_t(m.intervals)] != 1) abort();  // nothing past the end
   }
-  // The rows, the row of each owner, the list of blocks of sums and,
-  // without a period, the blocks made where flows fell, each of 64
-  // intervals within the period's: a run that kept more leaked, though
-  // release_records frees it below.
+  // The rows, the row of each owner, the two lists of blocks of sums (all
+  // bytes, and their IPv6 parts) and, without a period, the blocks made
+  // where flows fell, each of 64 intervals within the period's (these
+  // flows are IPv4: no block of IPv6 parts): a run that kept more leaked,
+  // though release_records frees it below.
   uint64_t blocks = 0;
   if (!in.given && m.intervals > 0) blocks = (m.first_k + m.intervals - 1) / 64 - m.first_k / 64 + 1;
-  if (held_records() > 3 + blocks) abort();
+  if (held_records() > 4 + blocks) abort();
 }
 
 // The table's memory given back as netbill gives it back, inside a run so

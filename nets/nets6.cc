@@ -12,6 +12,7 @@ static size_t supernet_count, supernet_capacity;
 static OwnerRange6* ranges;
 static size_t range_count, range_capacity;
 static Address6* range_lasts;  // each range's last address, for nets6_owner's search
+static size_t range_lasts_capacity;
 static void build_buckets();
 static Customer6* entries;
 static size_t entry_count, entry_capacity;
@@ -219,9 +220,7 @@ void nets6_build() {
   free(stack);
   free(last_child);
 
-  free(range_lasts);
-  range_lasts = static_cast<Address6*>(calloc(range_count + 1, sizeof(Address6)));
-  if (!range_lasts) fail_perror(GROW_LABEL);
+  grow_run_array(&range_lasts, &range_lasts_capacity, range_count + 1, GROW_LABEL);
   for (size_t i = 0; i < range_count; i++) range_lasts[i] = ranges[i].last;
   build_buckets();
 
@@ -252,6 +251,7 @@ static size_t first_range_reaching(Address6 a, size_t lo, size_t n) {
 // that reaches that address. A lookup searches one bucket's few ranges.
 static constexpr int BUCKET_BITS = 16;
 static uint32_t* bucket_first;
+static size_t bucket_first_capacity;
 static Address6 bucket_base, bucket_top;
 static int bucket_shift;
 
@@ -261,9 +261,7 @@ static int bit_length(Address6 v) {
 }
 
 static void build_buckets() {
-  free(bucket_first);
-  bucket_first = static_cast<uint32_t*>(calloc((size_t(1) << BUCKET_BITS) + 1, sizeof(uint32_t)));
-  if (!bucket_first) fail_perror(GROW_LABEL);
+  grow_run_array(&bucket_first, &bucket_first_capacity, (size_t(1) << BUCKET_BITS) + 1, GROW_LABEL);
   if (range_count == 0) return;
   bucket_base = ranges[0].first;
   bucket_top = ranges[range_count - 1].last;
