@@ -11,6 +11,9 @@
 //   in small pieces of varying size, so that reads come back short and cut
 //   records in two: the records handed out must be exactly the input's
 //   whole 57-byte pieces, in order, followed by the right end status.
+// Both times the file's content is taken as it is read, as for a store of
+// bills: a run that got through must have taken every byte once, in order
+// (its size and hash those of the input hashed whole).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "flowformat/content_hash.h"
 #include "flowformat/flow_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "nets/address.h"
@@ -59,11 +63,13 @@ static void load_fixture() { load_networks(); }
 // run that ends part-way jumps back here, and the nfdump target is the
 // one for those files.
 static FlowInput input;
+static ContentHash file_content;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
   signal(SIGPIPE, SIG_IGN);
   flow_input_open(&input, &NETTALLY_WORDS, 0, false);
+  if (content_hash_built_in()) input.hash = &file_content;
   fuzz_write_file("our.nets", reinterpret_cast<const uint8_t*>(OUR_NETS), sizeof OUR_NETS - 1);
   fuzz_write_file("custs", reinterpret_cast<const uint8_t*>(CUSTS), sizeof CUSTS - 1);
   if (run_program(load_fixture) != -1) abort();
@@ -89,6 +95,15 @@ static std::vector<int32_t> touched_slots(const uint8_t* data, size_t size) {
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   return slots;
+}
+
+// The content of the input, hashed whole, against one taken as it was read.
+static void check_content(const uint8_t* data, size_t size, ContentHash* got) {
+  static ContentHash whole;
+  content_hash_start(&whole);
+  content_hash_add(&whole, data, size);
+  content_hash_end(&whole);
+  if (got->size != size || memcmp(got->digest, whole.digest, sizeof whole.digest) != 0) abort();
 }
 
 static void read_fuzz_file() {
@@ -124,6 +139,7 @@ static void read_through_file(const uint8_t* data, size_t size) {
   close(next_fd);
   int status = run_program(read_fuzz_file);
   if (status != -1 && status != 1) abort();
+  if (status == -1 && input.hash) check_content(data, size, input.hash);
   if (status == 1) {
     struct stat left, ours;
     if (fstat(next_fd, &left) == 0 && stat(fuzz_path("flow.fuzz"), &ours) == 0 &&
@@ -142,6 +158,7 @@ static void read_through_file(const uint8_t* data, size_t size) {
 }
 
 static FlowReader pipe_reader;
+static ContentHash pipe_content;
 
 // The pipe's writer: one thread for the whole process, handed one input
 // at a time (the sanitizers keep what they know of every thread that ever
@@ -196,7 +213,9 @@ static void read_through_pipe(const uint8_t* data, size_t size) {
   pipe_job.changed.notify_all();
 
   std::vector<uint8_t> got;
-  flow_reader_start(&pipe_reader, fds[0]);
+  ContentHash* hash = content_hash_built_in() ? &pipe_content : nullptr;
+  if (hash) content_hash_start(hash);
+  flow_reader_start(&pipe_reader, fds[0], hash);
   FlowReadStatus st;
   const uint8_t* records;
   size_t count;
@@ -216,6 +235,10 @@ static void read_through_pipe(const uint8_t* data, size_t size) {
                     : st != FLOW_READ_PARTIAL || pipe_reader.trailing != size - whole)
     abort();
   if (flow_reader_next(&pipe_reader, &records, &count) != FLOW_READ_END) abort();
+  if (hash) {
+    content_hash_end(hash);
+    check_content(data, size, hash);
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
