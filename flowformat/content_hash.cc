@@ -43,21 +43,23 @@ void content_hash_add(ContentHash* h, const void*, size_t n) { h->size += n; }
 void content_hash_end(ContentHash*) {}
 #endif
 
+bool content_hash_rest(ContentHash* h, int fd) {
+  static uint8_t bytes[1 << 20];
+  for (ssize_t k; (k = read_full(fd, bytes, sizeof bytes)) != 0;) {
+    if (k < 0) return false;
+    content_hash_add(h, bytes, size_t(k));
+  }
+  return true;
+}
+
 bool content_hash_file(ContentHash* h, const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   content_hash_start(h);
-  static uint8_t bytes[1 << 20];
-  for (ssize_t k; (k = read_full(fd, bytes, sizeof bytes)) != 0;) {
-    if (k < 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return false;
-    }
-    content_hash_add(h, bytes, size_t(k));
-  }
-  content_hash_end(h);
+  bool read = content_hash_rest(h, fd);
+  int error = errno;
   close(fd);
-  return true;
+  errno = error;
+  if (read) content_hash_end(h);
+  return read;
 }

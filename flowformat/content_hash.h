@@ -21,6 +21,10 @@ void content_hash_start(ContentHash* h);
 void content_hash_add(ContentHash* h, const void* bytes, size_t n);
 void content_hash_end(ContentHash* h);
 
+// Adds every byte from fd's position to its end: false with errno set
+// when a read fails.
+bool content_hash_rest(ContentHash* h, int fd);
+
 // The content of the file at path, read whole: false with errno set when
 // it cannot be opened or read.
 bool content_hash_file(ContentHash* h, const char* path);

@@ -116,11 +116,7 @@ void flow_input_end(FlowInput* in) {
   if (in->hash) {
     // What the flows did not need (an nfdump file's appendix) is part of
     // the content too.
-    uint8_t rest[65536];
-    for (ssize_t k; (k = read_full(in->fd, rest, sizeof rest)) != 0;) {
-      if (k < 0) fail_reading(in, w.read_label, errno);
-      content_hash_add(in->hash, rest, size_t(k));
-    }
+    if (!content_hash_rest(in->hash, in->fd)) fail_reading(in, w.read_label, errno);
     content_hash_end(in->hash);
   }
   close(in->fd);
