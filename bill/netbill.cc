@@ -324,10 +324,10 @@ static Progress progress_start() {
   return p;
 }
 
-// The bill of the table, whose sums are all in: the figures of every row,
-// then the series file and the graphs, then the bill on standard output.
+// The bill of the table, finished: the figures of every row, then the
+// series file and the graphs, then the bill on standard output.
 [[noreturn]] static void write_bill(const Options& o) {
-  uint64_t n = bill_table_finish(&table);
+  const uint64_t n = table.intervals;
   BillFigures* figures = static_cast<BillFigures*>(calloc(size_t(table.row_count) + 1, sizeof(BillFigures)));
   uint64_t* scratch = static_cast<uint64_t*>(calloc(4 * size_t(n) + 1, sizeof(uint64_t)));
   if (!figures || !scratch) fail_perror("netbill: memory for the figures");
@@ -343,15 +343,15 @@ static Progress progress_start() {
                    commits.list[i].line, commits.list[i].name);
   }
   for (uint32_t r = 0; r < table.row_count; r++) {
+    uint64_t in6 = 0, out6 = 0;
     if (columns.ipv6) {
       bill_row_sums(&table, r, sums.in, sums.out, true);
       for (uint64_t k = 0; k < n; k++) {
-        figures[r].bytes_in6 += sums.in[k];
-        figures[r].bytes_out6 += sums.out[k];
+        in6 += sums.in[k];
+        out6 += sums.out[k];
       }
     }
     bill_row_sums(&table, r, sums.in, sums.out);
-    uint64_t in6 = figures[r].bytes_in6, out6 = figures[r].bytes_out6;
     figures[r] = bill_figures(sums.in, sums.out, n, table.interval, o.percentile, scratch);
     figures[r].bytes_in6 = in6;
     figures[r].bytes_out6 = out6;
@@ -573,6 +573,7 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
     read += store_read_sums(&stores[i], &table);
     store_close(&stores[i]);
   }
+  bill_table_finish(&table);
   if (read == 0)
     err_printf("netbill: warning: %s no traffic in the period: every bill is 0\n",
                o.store_count == 1 ? "the store holds" : "the stores hold");
