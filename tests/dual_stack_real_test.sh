@@ -14,15 +14,7 @@ if [ $# -lt 2 ]; then
   exit 2
 fi
 
-for tool in nfcapd nfdump python3; do
-  if ! command -v "$tool" >/dev/null; then
-    if [ "${CI:-}" = true ]; then
-      echo "FAIL: $tool is not installed, and CI must run this test (Debian: apt-get install nfdump python3)" >&2
-      exit 1
-    fi
-    echo "SKIP: $tool is not installed (Debian: apt-get install nfdump python3)"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/need_tools.sh"
+need_tools "nfdump python3" nfcapd nfdump python3
 
 exec python3 "$(dirname "$0")/dual_stack_real_test.py" "$@"

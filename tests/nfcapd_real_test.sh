@@ -34,16 +34,8 @@ if [ $# -ne 4 ]; then
   exit 2
 fi
 
-for tool in nfcapd nfdump python3; do
-  if ! command -v "$tool" >/dev/null; then
-    if [ "${CI:-}" = true ]; then
-      echo "FAIL: $tool is not installed, and CI must run this test (Debian: apt-get install nfdump python3)" >&2
-      exit 1
-    fi
-    echo "SKIP: $tool is not installed (Debian: apt-get install nfdump python3)"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/need_tools.sh"
+need_tools "nfdump python3" nfcapd nfdump python3
 
 # Absolute: nettally runs in the directories of its definitions.
 nettally=$(realpath "$1") mkflow=$(realpath "$2") bin_dir=$(realpath "$3") codecs=",${4//;/,},"

@@ -16,14 +16,8 @@ if [ $# -ne 3 ]; then
   echo "usage: $0 NETBILL MKFLOW BIN_DIR" >&2
   exit 2
 fi
-if ! command -v nfcapd >/dev/null; then
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: nfcapd is not installed, and CI must run this test (Debian: apt-get install nfdump)" >&2
-    exit 1
-  fi
-  echo "SKIP: nfcapd is not installed (Debian: apt-get install nfdump)"
-  exit 77
-fi
+. "$(dirname "$0")/need_tools.sh"
+need_tools nfdump nfcapd
 
 export TZ=UTC
 netbill=$(realpath "$1") mkflow=$(realpath "$2") v5send=$(realpath "$3")/v5send
