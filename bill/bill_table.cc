@@ -18,7 +18,6 @@
 #include "nets/record_lookup.h"
 
 static constexpr uint32_t NO_ROW = UINT32_MAX;
-static constexpr uint32_t DEFAULT_OWNER = 1;  // load_networks adds DEFAULT first
 
 static constexpr const char* MEMORY_LABEL = "netbill: memory for the bill's intervals";
 

@@ -89,7 +89,6 @@ static constexpr Block6 SUPERNETS6[] = {
 };
 
 static void check_owners6() {
-  const uint32_t DEFAULT_OWNER = 1;
   auto expect = [&](Address6 a) {
     bool ours = false;
     for (const Block6& b : SUPERNETS6) ours |= a != 0 && a >= b.first && a <= b.last;

@@ -21,6 +21,10 @@ struct CustomerRecord {
 };
 
 constexpr size_t CUSTOMER_NAME_MAX = 200;
+// The owner index of DEFAULT, which holds every address of ours that no
+// customer claims: the owners begin with none (0) at each load, and
+// load_networks adds DEFAULT before any customer.
+constexpr uint32_t DEFAULT_OWNER = 1;
 constexpr size_t DEFINITION_WORD_MAX = 255;
 
 // What "%u.%u.%u.%u/%u" makes of a network text, read the way the

@@ -12,7 +12,6 @@
 #include "base/output.h"
 
 static constexpr uint64_t REPORT_THRESHOLD = 4096;
-static constexpr uint32_t DEFAULT_OWNER = 1;  // load_networks adds DEFAULT first
 
 // A report line is at most 45 (an IPv6 address) + 8 * 21 + 1 + 200 + 1
 // characters.
