@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "base/output.h"
 #include "base/run_array.h"
+#include "bill/interval.h"
 #include "store/engine.h"
 
 // Sums moved between the table and the engine at a time.
@@ -33,7 +35,7 @@ void store_open(Store* s, const char* location, uint32_t interval, bool make) {
                  location);
     fail_exit();
   }
-  s->ops->open(s, interval != 0 ? interval : 300, make);
+  s->ops->open(s, interval != 0 ? interval : INTERVAL_DEFAULT, make);
   if (s->version > STORE_VERSION) {
     err_printf("netbill: %s: a store of layout %" PRId64 ", made by a later netbill: this one knows layout %" PRId64
                "\n",
@@ -127,31 +129,25 @@ uint64_t store_read_sums(Store* s, BillTable* t) {
     by_id[i] = {s->names[i].id, bill_table_row(t, s->names[i].name)};
     ids[i] = s->names[i].id;
   }
-  qsort(by_id, s->name_count, sizeof(IdRow), [](const void* a, const void* b) {
-    int64_t x = static_cast<const IdRow*>(a)->id, y = static_cast<const IdRow*>(b)->id;
-    return x < y ? -1 : x > y;
-  });
+  IdRow* by_id_end = by_id + s->name_count;
+  std::sort(by_id, by_id_end, [](const IdRow& a, const IdRow& b) { return a.id < b.id; });
 
   static StoreRow rows[SUMS_AT_ONCE];
   s->ops->rows_start(s, ids, s->name_count, int64_t(t->period.from), int64_t(t->period.to));
   for (size_t n; (n = s->ops->rows_next(s, rows, SUMS_AT_ONCE)) > 0;) {
     for (size_t i = 0; i < n; i++) {
       const StoreRow& r = rows[i];
-      size_t lo = 0, hi = s->name_count;
-      while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (by_id[mid].id < r.customer) lo = mid + 1;
-        else hi = mid;
-      }
+      const IdRow* found =
+          std::lower_bound(by_id, by_id_end, r.customer, [](const IdRow& x, int64_t id) { return x.id < id; });
       bool sane = r.start >= 0 && r.in >= 0 && r.out >= 0 && r.in6 >= 0 && r.out6 >= 0 && r.in6 <= r.in &&
                   r.out6 <= r.out && uint64_t(r.start) % t->interval == 0;
-      if (lo == s->name_count || by_id[lo].id != r.customer || by_id[lo].row == UINT32_MAX || !sane) {
+      if (found == by_id_end || found->id != r.customer || found->row == UINT32_MAX || !sane) {
         err_printf("netbill: %s: the store's row of customer %" PRId64 " at %" PRId64
                    " is none that netbill writes: is the store damaged?\n",
                    s->location, r.customer, r.start);
         fail_exit();
       }
-      uint32_t row = by_id[lo].row;
+      uint32_t row = found->row;
       if (!bill_table_put(t, row, uint64_t(r.start) / t->interval, uint64_t(r.in), uint64_t(r.out), uint64_t(r.in6),
                           uint64_t(r.out6))) {
         err_printf("netbill: the bill of %s passes 2^64-1 in a sum of the stores: no bill\n", t->rows[row].name);
