@@ -38,8 +38,9 @@ size_t put_bill_csv_header(char* buffer, BillColumns columns) {
   size_t n = strlen(BILL_CSV_HEADER) - 1;  // without its newline
   memcpy(buffer, BILL_CSV_HEADER, n);
   if (columns.ipv6) {
-    memcpy(buffer + n, ",bytes_in6,bytes_out6", 21);
-    n += 21;
+    static constexpr char IPV6[] = ",bytes_in6,bytes_out6";
+    memcpy(buffer + n, IPV6, sizeof IPV6 - 1);
+    n += sizeof IPV6 - 1;
   }
   if (columns.commits) {
     static constexpr char COMMITS[] = ",commit_bps,overage_bps,over_commit_intervals";
