@@ -2,9 +2,11 @@
 # netbill adding to a store as a real nfcapd rotates its files: nfcapd
 # rotates every 2 seconds and runs `netbill --store STORE %d/%f` on each
 # file it closes (-x), while v5send feeds it fourteen pieces of a generated
-# day over some 30 seconds. Then the bill from the store must equal the
-# bill over the files nfcapd wrote, and the store must hold each of those
-# files once.
+# day over some 30 seconds. Every netbill nfcapd runs must succeed and add
+# its file once. nfcapd may stop without running the command on the file
+# it closes as it stops: the operator's catch-up run over the directory
+# adds what the store lacks and passes over the rest. Then the store holds
+# each file once, and its bill is the bill over the files.
 #
 #   nfcapd_store_test.sh NETBILL MKFLOW BIN_DIR
 #
@@ -34,7 +36,7 @@ fail() {
 }
 
 cd "$work" || exit 1
-mkdir flows
+mkdir flows err
 echo "10.20.0.0/16" >our.nets
 "$mkflow" custs --nets our.nets --count 200 --seed 3 >custs || fail "mkflow custs"
 # 2026-12-12 00:00 UTC on: 14 files of flows, one piece each.
@@ -45,8 +47,16 @@ echo "10.20.0.0/16" >our.nets
 port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
   fail "no free port"
 store=$work/store.db
-nfcapd -w "$work/flows" -t 2 -b 127.0.0.1 -p "$port" \
-  -x "$netbill --store $store -n $work/our.nets -c $work/custs %d/%f" >nfcapd.log 2>&1 &
+add="$netbill --store $store -n $work/our.nets -c $work/custs"
+# What nfcapd runs: netbill on the file, with the path and netbill's exit
+# status logged and its standard error kept apart.
+printf '%s\n' '#!/bin/sh' \
+  "echo \"start \$1\" >>$work/launched" \
+  "$add \"\$1\" 2>$work/err/\${1##*/}" \
+  "echo \"exit \$? \$1\" >>$work/launched" >add.sh
+chmod +x add.sh
+touch launched
+nfcapd -w "$work/flows" -t 2 -b 127.0.0.1 -p "$port" -x "$work/add.sh %d/%f" >nfcapd.log 2>&1 &
 nfcapd_pid=$!
 sleep 1
 for f in day/flow.*; do
@@ -57,20 +67,43 @@ kill "$nfcapd_pid"
 wait "$nfcapd_pid"
 nfcapd_pid=
 
-files=$(ls flows | grep -c '^nfcapd\.[0-9]')
+names=$(ls flows | grep '^nfcapd\.[0-9]')
+files=$(echo "$names" | wc -l)
 [ "$files" -ge 12 ] || fail "nfcapd wrote $files files, not a dozen or more: $(tail -n 5 nfcapd.log)"
-# The last file's netbill may still run: wait for the store to hold them all.
-query() { python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$store" "$1"; }
-for _ in $(seq 1 300); do
-  [ "$(query 'SELECT count(*) FROM files')" = "$files" ] && break
+# The last files' runs may not have ended yet.
+ended() { [ "$(grep -c '^start ' launched)" = "$(grep -c '^exit ' launched)" ]; }
+for _ in $(seq 1 600); do
+  ended && break
   sleep 0.1
 done
+ended || fail "a netbill nfcapd ran has not ended after a minute: $(cat launched)"
+while read -r word status path; do
+  [ "$word" = exit ] || continue
+  [ "$status" = 0 ] || fail "netbill --store $path exited $status: $(cat "err/${path##*/}")"
+done <launched
+
+query() { python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])' "$store" "$1"; }
+held_once() { [ "$(query "SELECT count(*) FROM files WHERE path = '$work/flows/$1'")" = 1 ]; }
+launched=0
+for f in $names; do
+  if grep -qx "start $work/flows/$f" launched; then
+    launched=$((launched + 1))
+    held_once "$f" || fail "netbill added flows/$f, and the store does not hold it once: $(cat "err/$f")"
+  else
+    # Only the file closed as nfcapd stops may go without its command.
+    [ "$f" = "$(echo "$names" | tail -n 1)" ] || fail "nfcapd ran no command on flows/$f: $(cat launched)"
+  fi
+done
+
+# The catch-up run adds what nfcapd's runs did not and passes over the rest.
+$add flows >catchup.out 2>catchup.err || fail "the catch-up run over flows: $(cat catchup.err)"
+passed=$(grep -c 'the store holds this file already' catchup.err)
+[ "$passed" = "$launched" ] ||
+  fail "the catch-up run passed over $passed files, not the $launched nfcapd's runs added: $(cat catchup.err)"
 held=$(query 'SELECT count(*) FROM files')
-[ "$held" = "$files" ] || fail "the store holds $held files of the $files nfcapd wrote: $(tail -n 5 nfcapd.log)"
-distinct=$(query 'SELECT count(DISTINCT path) FROM files')
-[ "$distinct" = "$files" ] || fail "the store holds $held entries of $distinct paths"
-for f in flows/nfcapd.[0-9]*; do
-  [ "$(query "SELECT count(*) FROM files WHERE path = '$work/$f'")" = 1 ] || fail "$f is not in the store once"
+[ "$held" = "$files" ] || fail "the store holds $held files of the $files nfcapd wrote: $(cat launched)"
+for f in $names; do
+  held_once "$f" || fail "flows/$f is not in the store once"
 done
 
 for format in csv text json; do
@@ -79,4 +112,4 @@ for format in csv text json; do
     fail "netbill from the store: $(cat store.err)"
   cmp -s flows.$format store.$format || fail "the $format bills differ: $(diff flows.$format store.$format | head -n 20)"
 done
-echo "PASS: $files files, each added once by nfcapd -x; the store's bill is the files' bill"
+echo "PASS: $files files, $launched added by nfcapd -x and the rest by the catch-up run, each once; the store's bill is the files' bill"
