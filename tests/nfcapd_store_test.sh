@@ -68,7 +68,7 @@ wait "$nfcapd_pid"
 nfcapd_pid=
 
 names=$(ls flows | grep '^nfcapd\.[0-9]')
-files=$(echo "$names" | wc -l)
+files=$(ls flows | grep -c '^nfcapd\.[0-9]')
 [ "$files" -ge 12 ] || fail "nfcapd wrote $files files, not a dozen or more: $(tail -n 5 nfcapd.log)"
 # The last files' runs may not have ended yet.
 ended() { [ "$(grep -c '^start ' launched)" = "$(grep -c '^exit ' launched)" ]; }
