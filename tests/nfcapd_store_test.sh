@@ -68,7 +68,7 @@ wait "$nfcapd_pid"
 nfcapd_pid=
 
 names=$(ls flows | grep '^nfcapd\.[0-9]')
-files=$(ls flows | grep -c '^nfcapd\.[0-9]')
+files=$(echo "$names" | grep -c .) last=$(echo "$names" | tail -n 1)
 [ "$files" -ge 12 ] || fail "nfcapd wrote $files files, not a dozen or more: $(tail -n 5 nfcapd.log)"
 # The last files' runs may not have ended yet.
 ended() { [ "$(grep -c '^start ' launched)" = "$(grep -c '^exit ' launched)" ]; }
@@ -91,7 +91,7 @@ for f in $names; do
     held_once "$f" || fail "netbill added flows/$f, and the store does not hold it once: $(cat "err/$f")"
   else
     # Only the file closed as nfcapd stops may go without its command.
-    [ "$f" = "$(echo "$names" | tail -n 1)" ] || fail "nfcapd ran no command on flows/$f: $(cat launched)"
+    [ "$f" = "$last" ] || fail "nfcapd ran no command on flows/$f: $(cat launched)"
   fi
 done
 
