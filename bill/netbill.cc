@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "base/output.h"
 #include "base/run_array.h"
+#include "base/utf8.h"
 #include "bill/bill_files.h"
 #include "bill/bill_table.h"
 #include "bill/bill_text.h"
@@ -25,6 +27,7 @@
 #include "bill/period.h"
 #include "flowformat/flow_input.h"
 #include "flowformat/flow_walk.h"
+#include "nets/host_owners.h"
 #include "nets/nets6.h"
 #include "nets/networks.h"
 #include "store/store.h"
@@ -451,8 +454,48 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
   fail_exit();
 }
 
+// A store keeps names as UTF-8 text (a PostgreSQL database refuses other
+// bytes), so a run that adds refuses a custs name that is not, before any
+// flow is read and before the store is touched. The name is shown with
+// its bytes that are not text as \xNN.
+static void refuse_names_not_utf8(const char* custs_path) {
+  for (uint32_t i = DEFAULT_OWNER + 1; i < host_owner_count(); i++) {
+    const CustomerRecord* c = host_owner_at(i);
+    const uint8_t* name = reinterpret_cast<const uint8_t*>(c->name);
+    size_t length = strlen(c->name), bad = 0;
+    if (is_utf8(name, length, &bad)) continue;
+    char shown[4 * CUSTOMER_NAME_MAX + 1];
+    size_t n = 0;
+    for (size_t k = 0; k < length; k++) {
+      if (name[k] >= 0x20 && name[k] < 0x7F) shown[n++] = char(name[k]);
+      else n += size_t(snprintf(shown + n, sizeof shown - n, "\\x%02x", name[k]));
+    }
+    shown[n] = '\0';
+    err_printf("netbill: %s: line %d: the name \"%s\" is not UTF-8, and a store keeps names as UTF-8 text: write "
+               "custs in UTF-8 (e.g. iconv -f latin1 -t utf-8)\n",
+               custs_path, c->line, shown);
+    fail_exit();
+  }
+}
+
+// A time of the store's (epoch seconds) as the operator reads one: local,
+// YYYY-MM-DDTHH:MM:SS.
+static void put_local_time(char (&text)[64], int64_t epoch) {
+  time_t t = time_t(epoch);
+  struct tm local = {};
+  localtime_r(&t, &local);
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+}
+
+// The files of one path of the command line: found under it, and added.
+struct PathCount {
+  size_t found, added;
+};
+
 // netbill --store STORE PATH...: the flows' sums added to the store, in
-// one transaction, each file's content once.
+// one transaction, each file's content once. A file at a path the store
+// holds other content under is not added, and the run ends with status 1
+// once the rest is committed.
 [[noreturn]] static void add_to_store(const Options& o, char* const* paths, size_t path_count) {
   if (o.bill_option) {
     err_printf("netbill: -%c goes with a bill, not with adding flows to a store (netbill --help lists the "
@@ -469,9 +512,11 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
                "adds none\n");
     fail_exit();
   }
+  // The definitions first: a mistake in them leaves the store untouched.
+  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
+  refuse_names_not_utf8(o.custs_path);
   Store* store = &stores[0];
   store_open(store, o.stores[0], o.interval_given ? o.interval : 0, true);
-  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
   bill_table_start(&table, store->interval, false, Period{}, sysconf(_SC_NPROCESSORS_ONLN) > 1);
   table.spans = true;
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
@@ -483,6 +528,10 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
   static ContentHash hash, before;
   input.hash = &hash;
   RunFiles run = {};
+  PathCount* counts = static_cast<PathCount*>(calloc(path_count + 1, sizeof(PathCount)));
+  if (!counts) fail_perror("netbill: memory for the list of files");
+  size_t at_path = 0;  // the path of the command line the walk is under
+  size_t refused = 0;
   Progress progress = progress_start();
   BillAccount account = {&table, &progress};
   const char* path;
@@ -490,17 +539,27 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
   while (flow_walk_next(&walk, &path, &origin)) {
     progress_add(&progress, 0);
     progress.file++;
+    // The walk hands out each path's files together, each under its path.
+    while (at_path + 1 < path_count && strncmp(path, paths[at_path], strlen(paths[at_path])) != 0) at_path++;
     const char* slash = strrchr(path, '/');
     if (flow_entry_name(slash ? slash + 1 : path) == FLOW_NAME_BEING_WRITTEN) {
       err_printf("netbill: %s: still being written by the collector, not added\n", path);
       continue;
     }
+    counts[at_path].found++;
     struct stat st;
     if (stat(path, &st) != 0) fail_path(path);
     if (!S_ISREG(st.st_mode)) {
       err_printf("netbill: %s: not a regular file: a store adds only files it can read again to know them\n", path);
       fail_exit();
     }
+    // The store names a file by its full path, which means the same from
+    // any directory.
+    char* kept = realpath(path, nullptr);
+    if (!kept) kept = strdup(path);
+    if (!kept) fail_perror("netbill: memory for the list of files");
+    StoreHeldPath under = {};
+    bool path_held = store_holds_path(store, kept, &under);
     // Two files of one size may be one content: hash it before its flows
     // are added, and pass it over if it was added before.
     bool known_size = run_holds_size(run, uint64_t(st.st_size)) || store_holds_size(store, uint64_t(st.st_size));
@@ -510,37 +569,58 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
       const char* earlier;
       if (store_holds_file(store, before, held, sizeof held)) {
         err_printf("netbill: %s: the store holds this file already (added as %s): not added again\n", path, held);
+        free(kept);
         continue;
       }
       if (run_holds(run, before, &earlier)) {
         err_printf("netbill: %s: the same file as %s: not added twice\n", path, earlier);
+        free(kept);
         continue;
       }
+    }
+    // A file added while it was still written, and now whole (or written
+    // anew): adding it would count its first part twice.
+    if (path_held) {
+      char added[64];
+      put_local_time(added, under.added);
+      err_printf("netbill: %s: the store holds other content under this path (%" PRIu64 " bytes, added %s): not "
+                 "added\n",
+                 path, under.hash.size, added);
+      refused++;
+      free(kept);
+      continue;
     }
     table.span_any = false;
     read_flow_file(&input, path, origin, account);
     if (hash.size != uint64_t(st.st_size)) changed_while_read(path);
     if (known_size && memcmp(hash.digest, before.digest, sizeof hash.digest) != 0) changed_while_read(path);
     grow_run_array(&run.files, &run.capacity, run.count + 1, "netbill: memory for the list of files");
-    // The store names a file by its full path, which means the same from
-    // any directory.
-    char* kept = realpath(path, nullptr);
-    if (!kept) kept = strdup(path);
-    if (!kept) fail_perror("netbill: memory for the list of files");
     // The span is that of the flows read so far when the adder thread has
     // not taken them all: it is set as flows are handed over, here.
     run.files[run.count++] = {kept, hash, table.span_any, table.span_first, table.span_last};
+    counts[at_path].added++;
   }
   bill_table_finish(&table);
   if (run.count == 0) {
-    err_printf("netbill: %s holds every file given: nothing added\n", store->location);
+    if (refused == 0) err_printf("netbill: %s holds every file given: nothing added\n", store->location);
     store_close(store);
+    if (refused > 0) fail_exit();
     finish();
   }
   closing_notes(table, input, "no crossing flow was read: the store's sums do not change");
   store_add(store, &table, run.files, run.count);
   store_commit(store);
   store_close(store);
+  // What a run over the collector's tree added that the store lacked: a
+  // hook that failed or never ran, noticed and mended by the same line.
+  for (size_t i = 0; i < path_count; i++) {
+    struct stat st;
+    if (counts[i].added > 0 && stat(paths[i], &st) == 0 && S_ISDIR(st.st_mode))
+      err_printf("netbill: %s lacked %zu files of the %zu under %s: added\n", store->location, counts[i].added,
+                 counts[i].found, paths[i]);
+  }
+  free(counts);
+  if (refused > 0) fail_exit();
   finish();
 }
 
@@ -567,6 +647,7 @@ static bool run_holds_size(const RunFiles& run, uint64_t size) {
   const char** names = nullptr;
   size_t name_count = 0, name_capacity = 0;
   for (size_t i = 0; i < o.store_count; i++) store_read_names(&stores[i], period, &names, &name_count, &name_capacity);
+  store_check_apart(stores, o.store_count);
   bill_table_start(&table, o.interval, true, period, false, names, name_count);
   uint64_t read = 0;
   for (size_t i = 0; i < o.store_count; i++) {

@@ -10,14 +10,22 @@
 
 #include "store/store.h"
 
-// Ends the run: the location holds no store of netbill's.
-[[noreturn]] void store_not_a_store(const Store* s);
+// What a database holds, as a store sees it before it changes anything.
+struct StoreSurvey {
+  bool ours;           // the table netbill with a version row: a store of netbill's
+  bool any_table;      // any table at all
+  const char* named;   // a table of a store's names that is not netbill's, or nullptr
+};
+
+// The names of a store's tables.
+constexpr const char* STORE_TABLES[] = {"netbill", "customers", "intervals", "files"};
 
 // One customer-interval's sums, as the engine writes and reads them.
 struct StoreRow {
   int64_t customer;  // the store's id of the name
   int64_t start;     // epoch seconds of the interval's start
   int64_t in, out, in6, out6;
+  bool not_integer;  // read: a value of the row is no 64-bit integer (a hand edit)
 };
 
 // A store's customers: its ids and names, as read or made.
@@ -26,15 +34,34 @@ struct StoreName {
   const char* name;  // allocated, living to the end of the run
 };
 
+// A file of a store's list, for the check that stores billed together
+// hold different files.
+struct StoreListedFile {
+  ContentHash hash;
+  const char* path;  // allocated, living to the end of the run
+};
+
 struct StoreOps {
-  // Opens the store, making it with intervals of `interval` seconds when
-  // `make` is true and it has no tables yet; sets s->interval and
-  // s->version.
-  void (*open)(Store* s, uint32_t interval, bool make);
+  // Connects to the database, changing nothing in it; a SQLite file that
+  // does not exist is made only with `make` (and s->file_dev/file_ino set).
+  // False when there is no database there and `make` is false.
+  bool (*connect)(Store* s, bool make);
+  // What the database holds; for a store of netbill's, s->interval,
+  // s->version and s->identity are set. Reads only.
+  StoreSurvey (*survey)(Store* s);
+  // Makes the store in a database that is still empty, in one transaction
+  // under a lock so that runs making it at once make one; surveys it again
+  // under that lock and leaves any other database as it is.
+  StoreSurvey (*make)(Store* s, uint32_t interval, int64_t identity);
+  // Settles the connection of a store of netbill's (SQLite: WAL).
+  void (*ready)(Store* s);
+  // In the write transaction: gives a store made without an identity one.
+  void (*give_identity)(Store* s, int64_t identity);
   // The one write transaction of a run, held against other writers.
   void (*begin)(Store* s);
   bool (*holds_file)(Store* s, const ContentHash& h, char* path, size_t path_size);
   bool (*holds_size)(Store* s, uint64_t size);
+  bool (*holds_path)(Store* s, const char* path, StoreHeldPath* held);
   // The id of every name, made where it has none yet.
   void (*ids)(Store* s, const char* const* names, size_t count, int64_t* ids);
   // Adds rows to the sums, a batch at a time between add_begin and
@@ -53,8 +80,10 @@ struct StoreOps {
   void (*rows_start)(Store* s, const int64_t* ids, size_t id_count, int64_t from, int64_t to);
   size_t (*rows_next)(Store* s, StoreRow* rows, size_t cap);
   void (*read_end)(Store* s);
+  // Within a read: every file of the list, appended to *files.
+  void (*files)(Store* s, StoreListedFile** files, size_t* count, size_t* capacity);
   // Deletes, in a transaction of its own, the intervals that end at or
-  // before `before` and the files whose flows all lay before it.
+  // before `before` and the files none of whose intervals remains.
   StorePruned (*prune)(Store* s, int64_t before);
   void (*close)(Store* s);
 };

@@ -13,10 +13,6 @@
 #include "base/output.h"
 #include "base/run_array.h"
 
-bool store_is_postgres(const char* location) {
-  return strncmp(location, "postgresql://", 13) == 0 || strncmp(location, "postgres://", 11) == 0;
-}
-
 #ifdef NETTALLY_HAVE_LIBPQ
 #include <libpq-fe.h>
 
@@ -55,68 +51,115 @@ static void command(const Store* s, const char* sql, const char* what) {
 }
 
 static constexpr const char* SCHEMA =
-    "CREATE TABLE IF NOT EXISTS netbill (key TEXT PRIMARY KEY, value BIGINT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS customers (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE IF NOT EXISTS intervals (customer BIGINT NOT NULL REFERENCES customers (id),"
+    "CREATE TABLE netbill (key TEXT PRIMARY KEY, value BIGINT NOT NULL);"
+    "CREATE TABLE customers (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE intervals (customer BIGINT NOT NULL REFERENCES customers (id),"
     " start BIGINT NOT NULL, bytes_in BIGINT NOT NULL, bytes_out BIGINT NOT NULL,"
     " bytes_in6 BIGINT NOT NULL, bytes_out6 BIGINT NOT NULL, PRIMARY KEY (customer, start));"
-    "CREATE TABLE IF NOT EXISTS files (size BIGINT NOT NULL, hash BYTEA NOT NULL, path TEXT NOT NULL,"
+    "CREATE TABLE files (size BIGINT NOT NULL, hash BYTEA NOT NULL, path TEXT NOT NULL,"
     " added BIGINT NOT NULL, first_flow BIGINT, last_flow BIGINT, PRIMARY KEY (size, hash));";
+// The files by path, for the check of a path whose content changed; made
+// by the first add of a store that lacks it.
+static constexpr const char* PATH_INDEX = "CREATE INDEX IF NOT EXISTS files_path ON files (path)";
 
 // A key of the advisory lock under which a store is made, so that several
 // runs opening a new store at once make it once.
 static constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(5129018734)";
 
-// The interval and version of an open store; false when it has no table
-// netbill or no interval in it.
+// The interval, version and identity of a store whose table netbill
+// reads; false when it cannot be read (another program's table of that
+// name) or has no version row.
 static bool read_settings(Store* s) {
-  PGresult* r = run(s, "SELECT to_regclass('netbill') IS NOT NULL", 0, nullptr, PGRES_TUPLES_OK,
-                    "cannot read the store");
-  bool table = PQntuples(r) == 1 && strcmp(PQgetvalue(r, 0, 0), "t") == 0;
-  PQclear(r);
-  if (!table) return false;
-  r = run(s, "SELECT key, value FROM netbill", 0, nullptr, PGRES_TUPLES_OK, "cannot read the store");
-  bool made = false;
+  PGresult* r = PQexec(conn_of(s), "SELECT key, value::bigint FROM netbill");
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQnfields(r) != 2) {
+    PQclear(r);
+    return false;
+  }
+  bool versioned = false;
+  s->interval = 0;
+  s->identity = 0;
   for (int i = 0; i < PQntuples(r); i++) {
     int64_t value = strtoll(PQgetvalue(r, i, 1), nullptr, 10);
-    if (strcmp(PQgetvalue(r, i, 0), "interval") == 0) {
+    if (strcmp(PQgetvalue(r, i, 0), "interval") == 0)
       s->interval = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
-      made = true;
+    if (strcmp(PQgetvalue(r, i, 0), "version") == 0) {
+      s->version = value;
+      versioned = true;
     }
-    if (strcmp(PQgetvalue(r, i, 0), "version") == 0) s->version = value;
+    if (strcmp(PQgetvalue(r, i, 0), "identity") == 0) s->identity = value;
   }
   PQclear(r);
-  return made;
+  return versioned;
 }
 
-static void postgres_open(Store* s, uint32_t interval, bool make) {
-  s->handle = PQconnectdb(s->location);
+static bool postgres_connect(Store* s, bool) {
+  s->handle = PQconnectdb(s->address);
   if (!s->handle || PQstatus(conn_of(s)) != CONNECTION_OK) failed(s, "cannot connect to the store");
   PQclear(PQexec(conn_of(s), "SET client_min_messages = warning"));  // no notices of tables that exist
-  if (!make) {
-    if (!read_settings(s)) store_not_a_store(s);
-    return;
+  return true;
+}
+
+// The tables (and views) of the schema netbill's names resolve to, the
+// first of the search path.
+static StoreSurvey postgres_survey(Store* s) {
+  StoreSurvey v = {};
+  PGresult* r = run(s,
+                    "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                    " WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p', 'v', 'm', 'f')",
+                    0, nullptr, PGRES_TUPLES_OK, "cannot read the store");
+  bool netbill = false;
+  for (int i = 0; i < PQntuples(r); i++) {
+    v.any_table = true;
+    const char* name = PQgetvalue(r, i, 0);
+    for (const char* ours : STORE_TABLES) {
+      if (strcmp(name, ours) != 0) continue;
+      if (!v.named) v.named = ours;
+      if (ours == STORE_TABLES[0]) netbill = true;
+    }
   }
+  PQclear(r);
+  v.ours = netbill && read_settings(s);
+  if (v.ours) v.named = nullptr;
+  return v;
+}
+
+static StoreSurvey postgres_make(Store* s, uint32_t interval, int64_t identity) {
   command(s, "BEGIN", "cannot start writing the store");
   PQclear(run(s, SCHEMA_LOCK, 0, nullptr, PGRES_TUPLES_OK, "cannot lock the store"));
-  if (!read_settings(s)) {
-    command(s, SCHEMA, "cannot make the store's tables (is it a store of netbill's?)");
-    s->interval = interval;
-    s->version = STORE_VERSION;
-    char text[2][24];
-    snprintf(text[0], sizeof text[0], "%u", interval);
-    snprintf(text[1], sizeof text[1], "%" PRId64, STORE_VERSION);
-    const char* params[] = {text[0], text[1]};
-    PQclear(run(s, "INSERT INTO netbill (key, value) VALUES ('interval', $1), ('version', $2)", 2, params,
-                PGRES_COMMAND_OK, "cannot make the store"));
+  StoreSurvey v = postgres_survey(s);
+  if (v.ours || v.any_table) {
+    command(s, "ROLLBACK", "cannot read the store");
+    return v;
   }
+  command(s, SCHEMA, "cannot make the store's tables");
+  command(s, PATH_INDEX, "cannot make the store's tables");
+  char text[3][24];
+  snprintf(text[0], sizeof text[0], "%u", interval);
+  snprintf(text[1], sizeof text[1], "%" PRId64, STORE_VERSION);
+  snprintf(text[2], sizeof text[2], "%" PRId64, identity);
+  const char* params[] = {text[0], text[1], text[2]};
+  PQclear(run(s, "INSERT INTO netbill (key, value) VALUES ('interval', $1), ('version', $2), ('identity', $3)", 3,
+              params, PGRES_COMMAND_OK, "cannot make the store"));
   command(s, "COMMIT", "cannot make the store");
+  return postgres_survey(s);
+}
+
+static void postgres_ready(Store*) {}
+
+static void postgres_give_identity(Store* s, int64_t identity) {
+  char text[24];
+  snprintf(text, sizeof text, "%" PRId64, identity);
+  const char* params[] = {text};
+  PQclear(run(s, "INSERT INTO netbill (key, value) VALUES ('identity', $1) ON CONFLICT (key) DO NOTHING", 1, params,
+              PGRES_COMMAND_OK, "cannot write the store's identity"));
+  read_settings(s);
 }
 
 static void postgres_begin(Store* s) {
   command(s, "BEGIN", "cannot start writing the store");
   // A lock that another adding run's conflicts with, and bills' do not.
   command(s, "LOCK TABLE netbill IN SHARE ROW EXCLUSIVE MODE", "cannot lock the store");
+  command(s, PATH_INDEX, "cannot index the store's files");
 }
 
 static void put_hex(char* out, const uint8_t* bytes, size_t n) {
@@ -152,6 +195,46 @@ static bool postgres_holds_file(Store* s, const ContentHash& h, char* path, size
   if (held) snprintf(path, path_size, "%s", PQgetvalue(r, 0, 0));
   PQclear(r);
   return held;
+}
+
+static void get_hash(const PGresult* r, int row, int column, ContentHash* h) {
+  // bytea in text: \x and two hex digits a byte.
+  const char* text = PQgetvalue(r, row, column);
+  if (strncmp(text, "\\x", 2) != 0 || strlen(text) != 2 + 2 * sizeof h->digest) return;
+  for (size_t i = 0; i < sizeof h->digest; i++) {
+    char pair[3] = {text[2 + 2 * i], text[3 + 2 * i], 0};
+    h->digest[i] = uint8_t(strtoul(pair, nullptr, 16));
+  }
+}
+
+static bool postgres_holds_path(Store* s, const char* path, StoreHeldPath* held) {
+  const char* params[] = {path};
+  PGresult* r = run(s, "SELECT size, hash, added FROM files WHERE path = $1 ORDER BY added DESC LIMIT 1", 1, params,
+                    PGRES_TUPLES_OK, "cannot read the store's files");
+  bool found = PQntuples(r) > 0;
+  if (found) {
+    *held = {};
+    held->hash.size = strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
+    get_hash(r, 0, 1, &held->hash);
+    held->added = strtoll(PQgetvalue(r, 0, 2), nullptr, 10);
+  }
+  PQclear(r);
+  return found;
+}
+
+static void postgres_files(Store* s, StoreListedFile** files, size_t* count, size_t* capacity) {
+  PGresult* r = run(s, "SELECT size, hash, path FROM files", 0, nullptr, PGRES_TUPLES_OK,
+                    "cannot read the store's files");
+  for (int i = 0; i < PQntuples(r); i++) {
+    grow_run_array(files, capacity, *count + 1, "netbill: memory for the store's files");
+    StoreListedFile& f = (*files)[(*count)++];
+    f = {};
+    f.hash.size = strtoull(PQgetvalue(r, i, 0), nullptr, 10);
+    get_hash(r, i, 1, &f.hash);
+    f.path = strdup(PQgetvalue(r, i, 2));
+    if (!f.path) fail_perror("netbill: memory for the store's files");
+  }
+  PQclear(r);
 }
 
 // Text that grows: a statement's array literal, or the rows of a COPY.
@@ -341,15 +424,15 @@ static size_t postgres_rows_next(Store* s, StoreRow* rows, size_t cap) {
   size_t n = size_t(PQntuples(r));
   for (size_t i = 0; i < n; i++) {
     int64_t v[6];
+    bool not_integer = false;
     for (int c = 0; c < 6; c++) {
-      if (PQgetlength(r, int(i), c) != 8) {
-        PQclear(r);
-        err_printf("netbill: %s: the store's intervals hold a value that is no 64-bit integer\n", s->location);
-        fail_exit();
-      }
-      v[c] = be64(PQgetvalue(r, int(i), c));
+      // A column of another type than netbill made gives other bytes: such
+      // a row is marked, to be refused rather than billed.
+      bool whole = PQgetlength(r, int(i), c) == 8;
+      not_integer |= !whole;
+      v[c] = whole ? be64(PQgetvalue(r, int(i), c)) : 0;
     }
-    rows[i] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    rows[i] = {v[0], v[1], v[2], v[3], v[4], v[5], not_integer};
   }
   PQclear(r);
   return n;
@@ -367,8 +450,12 @@ static StorePruned postgres_prune(Store* s, int64_t before) {
                     "cannot prune the store");
   StorePruned p = {strtoull(PQcmdTuples(r), nullptr, 10), 0};
   PQclear(r);
-  r = run(s, "DELETE FROM files WHERE last_flow < $1 OR (last_flow IS NULL AND added < $1)", 1, params,
-          PGRES_COMMAND_OK, "cannot prune the store's files");
+  // The files none of whose intervals remains: their last flow's
+  // interval ends by the time.
+  r = run(s,
+          "DELETE FROM files WHERE last_flow - last_flow % $2::bigint <= $1::bigint - $2::bigint"
+          " OR (last_flow IS NULL AND added < $1::bigint)",
+          2, params, PGRES_COMMAND_OK, "cannot prune the store's files");
   p.files = strtoull(PQcmdTuples(r), nullptr, 10);
   PQclear(r);
   postgres_commit(s);
@@ -381,10 +468,15 @@ static void postgres_close(Store* s) {
 }
 const StoreOps* postgres_ops() {
   static constexpr StoreOps OPS = {
-      postgres_open,
+      postgres_connect,
+      postgres_survey,
+      postgres_make,
+      postgres_ready,
+      postgres_give_identity,
       postgres_begin,
       postgres_holds_file,
       postgres_holds_size,
+      postgres_holds_path,
       postgres_ids,
       postgres_add_begin,
       postgres_add_rows,
@@ -396,6 +488,7 @@ const StoreOps* postgres_ops() {
       postgres_rows_start,
       postgres_rows_next,
       postgres_read_end,
+      postgres_files,
       postgres_prune,
       postgres_close,
   };

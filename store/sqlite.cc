@@ -2,6 +2,7 @@
 // adds; a busy timeout, so that a second run adding waits for the first.
 #include "store/engine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +30,11 @@ static sqlite3* db_of(const Store* s) { return static_cast<sqlite3*>(s->handle);
   fail_exit();
 }
 
-// The files to prune: those whose crossing flows all lay before the time,
-// and those without any that were added before it.
+// The files to prune: those whose last flow's interval ends by the time,
+// so that none of their intervals remains, and those without crossing
+// flows that were added before it.
 static constexpr const char* PRUNE_FILES_SQLITE =
-    "DELETE FROM files WHERE last_flow < ?1 OR (last_flow IS NULL AND added < ?1)";
+    "DELETE FROM files WHERE last_flow - last_flow % ?2 <= ?1 - ?2 OR (last_flow IS NULL AND added < ?1)";
 
 static void exec(const Store* s, const char* sql, const char* what) {
   if (sqlite3_exec(db_of(s), sql, nullptr, nullptr, nullptr) != SQLITE_OK) failed(s, what);
@@ -52,44 +54,110 @@ static void run_once(const Store* s, sqlite3_stmt* st, const char* what) {
 }
 
 static constexpr const char* SCHEMA =
-    "CREATE TABLE IF NOT EXISTS netbill (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE IF NOT EXISTS intervals (customer INTEGER NOT NULL REFERENCES customers (id),"
+    "CREATE TABLE netbill (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE intervals (customer INTEGER NOT NULL REFERENCES customers (id),"
     " start INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL,"
     " bytes_in6 INTEGER NOT NULL, bytes_out6 INTEGER NOT NULL, PRIMARY KEY (customer, start)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS files (size INTEGER NOT NULL, hash BLOB NOT NULL, path TEXT NOT NULL,"
+    "CREATE TABLE files (size INTEGER NOT NULL, hash BLOB NOT NULL, path TEXT NOT NULL,"
     " added INTEGER NOT NULL, first_flow INTEGER, last_flow INTEGER, PRIMARY KEY (size, hash)) WITHOUT ROWID;";
+// The files by path, for the check of a path whose content changed; made
+// by the first add of a store that lacks it.
+static constexpr const char* PATH_INDEX = "CREATE INDEX IF NOT EXISTS files_path ON files (path)";
 
-// The interval and version of an open store; false when it has no table
-// netbill, or no interval in it (a store not yet made).
-static bool read_settings(Store* s, bool* made) {
+// The interval, version and identity of a store whose table netbill
+// reads; false when it cannot be read or has no version row.
+static bool read_settings(Store* s) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_of(s), "SELECT key, value FROM netbill", -1, &st, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_prepare_v2(db_of(s), "SELECT key, value FROM netbill", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
   int rc;
-  *made = false;
+  bool versioned = false;
+  s->interval = 0;
+  s->identity = 0;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const char* key = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     int64_t value = sqlite3_column_int64(st, 1);
-    if (key && strcmp(key, "interval") == 0) {
-      s->interval = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
-      *made = true;
+    if (!key) continue;
+    if (strcmp(key, "interval") == 0) s->interval = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
+    if (strcmp(key, "version") == 0) {
+      s->version = value;
+      versioned = true;
     }
-    if (key && strcmp(key, "version") == 0) s->version = value;
+    if (strcmp(key, "identity") == 0) s->identity = value;
   }
-  if (rc != SQLITE_DONE) failed(s, "cannot read the store");
   sqlite3_finalize(st);
-  return true;
+  if (rc != SQLITE_DONE) failed(s, "cannot read the store");
+  return versioned;
 }
 
-static void sqlite_open(Store* s, uint32_t interval, bool make) {
-  if (!make && access(s->location, F_OK) != 0 && errno == ENOENT) store_not_a_store(s);
+static bool sqlite_connect(Store* s, bool make) {
+  struct stat st;
+  if (stat(s->address, &st) != 0) {
+    if (errno == ENOENT && !make) return false;
+  }
   sqlite3* db = nullptr;
   // One thread uses the connection: no mutex around every call.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (make ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(s->location, &db, flags, nullptr);
+  int rc = sqlite3_open_v2(s->address, &db, flags, nullptr);
   s->handle = db;
   if (rc != SQLITE_OK) failed(s, "cannot open the store");
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  if (stat(s->address, &st) == 0) {
+    s->file_dev = uint64_t(st.st_dev);
+    s->file_ino = uint64_t(st.st_ino);
+  }
+  return true;
+}
+
+static StoreSurvey sqlite_survey(Store* s) {
+  StoreSurvey v = {};
+  sqlite3_stmt* st = prepare(s, "SELECT type, name FROM sqlite_master", "cannot read the store");
+  bool netbill = false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    v.any_table = true;  // any object at all: the database is not empty
+    if (!type || !name || strcmp(type, "table") != 0) continue;
+    for (const char* ours : STORE_TABLES) {
+      if (strcmp(name, ours) != 0) continue;
+      if (!v.named) v.named = ours;
+      if (ours == STORE_TABLES[0]) netbill = true;
+    }
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) failed(s, "cannot read the store");
+  v.ours = netbill && read_settings(s);
+  if (v.ours) v.named = nullptr;
+  return v;
+}
+
+static StoreSurvey sqlite_make(Store* s, uint32_t interval, int64_t identity) {
+  // The schema and the settings in one write transaction, so that two runs
+  // making a store at once make one.
+  exec(s, "BEGIN IMMEDIATE", "cannot start writing the store");
+  StoreSurvey v = sqlite_survey(s);
+  if (v.ours || v.any_table) {
+    exec(s, "ROLLBACK", "cannot read the store");
+    return v;
+  }
+  exec(s, SCHEMA, "cannot make the store's tables");
+  exec(s, PATH_INDEX, "cannot make the store's tables");
+  sqlite3_stmt* st = prepare(
+      s, "INSERT INTO netbill (key, value) VALUES ('interval', ?1), ('version', ?2), ('identity', ?3)",
+      "cannot make the store");
+  sqlite3_bind_int64(st, 1, interval);
+  sqlite3_bind_int64(st, 2, STORE_VERSION);
+  sqlite3_bind_int64(st, 3, identity);
+  run_once(s, st, "cannot make the store");
+  exec(s, "COMMIT", "cannot make the store");
+  return sqlite_survey(s);
+}
+
+static void sqlite_ready(Store* s) {
   // WAL: bills read the last commit while a run adds. NORMAL: a commit
   // is whole after a crash of the process at any moment (one of the
   // machine may lose the last commit, never half of one).
@@ -97,33 +165,20 @@ static void sqlite_open(Store* s, uint32_t interval, bool make) {
   // locked, which the busy timeout does not wait out for this pragma:
   // it is tried again, as long as the timeout.
   for (int waited_ms = 0;; waited_ms += 10) {
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(db_of(s), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) break;
     if ((rc & 0xFF) != SQLITE_BUSY || waited_ms >= BUSY_TIMEOUT_MS) failed(s, "cannot use the store's journal");
     usleep(10000);
   }
   exec(s, "PRAGMA synchronous=NORMAL", "cannot set the store's synchronous mode");
-  bool made = false;
-  if (!make) {
-    if (!read_settings(s, &made) || !made) store_not_a_store(s);
-    return;
-  }
-  // The schema and the interval are settled in one write transaction, so
-  // that two runs making a store at once make one.
-  exec(s, "BEGIN IMMEDIATE", "cannot start writing the store");
-  if (read_settings(s, &made) && made) {
-    exec(s, "COMMIT", "cannot read the store");
-    return;
-  }
-  exec(s, SCHEMA, "cannot make the store's tables (is it a store of netbill's?)");
-  s->interval = interval;
-  s->version = STORE_VERSION;
-  sqlite3_stmt* st =
-      prepare(s, "INSERT INTO netbill (key, value) VALUES ('interval', ?1), ('version', ?2)", "cannot make the store");
-  sqlite3_bind_int64(st, 1, interval);
-  sqlite3_bind_int64(st, 2, STORE_VERSION);
-  run_once(s, st, "cannot make the store");
-  exec(s, "COMMIT", "cannot make the store");
+}
+
+static void sqlite_give_identity(Store* s, int64_t identity) {
+  sqlite3_stmt* st = prepare(s, "INSERT INTO netbill (key, value) VALUES ('identity', ?1) ON CONFLICT (key) DO NOTHING",
+                             "cannot write the store's identity");
+  sqlite3_bind_int64(st, 1, identity);
+  run_once(s, st, "cannot write the store's identity");
+  read_settings(s);
 }
 
 static void sqlite_begin(Store* s) {
@@ -132,6 +187,7 @@ static void sqlite_begin(Store* s) {
   // A bill, which reads each page once, keeps the default.
   exec(s, "PRAGMA cache_size=-65536", "cannot set the store's cache");
   exec(s, "BEGIN IMMEDIATE", "cannot start writing the store");
+  exec(s, PATH_INDEX, "cannot index the store's files");
 }
 
 static bool sqlite_holds_size(Store* s, uint64_t size) {
@@ -153,6 +209,44 @@ static bool sqlite_holds_file(Store* s, const ContentHash& h, char* path, size_t
   else if (rc != SQLITE_DONE) failed(s, "cannot read the store's files");
   sqlite3_finalize(st);
   return rc == SQLITE_ROW;
+}
+
+static bool sqlite_holds_path(Store* s, const char* path, StoreHeldPath* held) {
+  sqlite3_stmt* st = prepare(s, "SELECT size, hash, added FROM files WHERE path = ?1 ORDER BY added DESC LIMIT 1",
+                             "cannot read the store's files");
+  sqlite3_bind_text(st, 1, path, -1, SQLITE_STATIC);
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    *held = {};
+    held->hash.size = uint64_t(sqlite3_column_int64(st, 0));
+    const void* digest = sqlite3_column_blob(st, 1);
+    if (digest && size_t(sqlite3_column_bytes(st, 1)) == sizeof held->hash.digest)
+      memcpy(held->hash.digest, digest, sizeof held->hash.digest);
+    held->added = sqlite3_column_int64(st, 2);
+  } else if (rc != SQLITE_DONE) {
+    failed(s, "cannot read the store's files");
+  }
+  sqlite3_finalize(st);
+  return rc == SQLITE_ROW;
+}
+
+static void sqlite_files(Store* s, StoreListedFile** files, size_t* count, size_t* capacity) {
+  sqlite3_stmt* st = prepare(s, "SELECT size, hash, path FROM files", "cannot read the store's files");
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    grow_run_array(files, capacity, *count + 1, "netbill: memory for the store's files");
+    StoreListedFile& f = (*files)[(*count)++];
+    f = {};
+    f.hash.size = uint64_t(sqlite3_column_int64(st, 0));
+    const void* digest = sqlite3_column_blob(st, 1);
+    if (digest && size_t(sqlite3_column_bytes(st, 1)) == sizeof f.hash.digest)
+      memcpy(f.hash.digest, digest, sizeof f.hash.digest);
+    const unsigned char* path = sqlite3_column_text(st, 2);
+    f.path = strdup(path ? reinterpret_cast<const char*>(path) : "");
+    if (!f.path) fail_perror("netbill: memory for the store's files");
+  }
+  if (rc != SQLITE_DONE) failed(s, "cannot read the store's files");
+  sqlite3_finalize(st);
 }
 
 static void sqlite_ids(Store* s, const char* const* names, size_t count, int64_t* ids) {
@@ -347,8 +441,12 @@ static size_t sqlite_rows_next(Store* s, StoreRow* rows, size_t cap) {
       continue;
     }
     if (rc != SQLITE_ROW) failed(s, "cannot read the store's intervals");
+    // SQLite keeps what a hand edit puts in a column (a real, a text):
+    // such a row is marked, to be refused rather than billed.
+    bool not_integer = false;
+    for (int c = 0; c < 6; c++) not_integer |= sqlite3_column_type(st, c) != SQLITE_INTEGER;
     rows[n++] = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
-                 sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5)};
+                 sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5), not_integer};
   }
   return n;
 }
@@ -369,6 +467,7 @@ static StorePruned sqlite_prune(Store* s, int64_t before) {
   p.intervals = uint64_t(sqlite3_changes(db_of(s)));
   st = prepare(s, PRUNE_FILES_SQLITE, "cannot prune the store's files");
   sqlite3_bind_int64(st, 1, before);
+  sqlite3_bind_int64(st, 2, s->interval);
   run_once(s, st, "cannot prune the store's files");
   p.files = uint64_t(sqlite3_changes(db_of(s)));
   sqlite_commit(s);
@@ -381,10 +480,15 @@ static void sqlite_close(Store* s) {
 }
 const StoreOps* sqlite_ops() {
   static constexpr StoreOps OPS = {
-      sqlite_open,
+      sqlite_connect,
+      sqlite_survey,
+      sqlite_make,
+      sqlite_ready,
+      sqlite_give_identity,
       sqlite_begin,
       sqlite_holds_file,
       sqlite_holds_size,
+      sqlite_holds_path,
       sqlite_ids,
       sqlite_add_begin,
       sqlite_add_rows,
@@ -396,6 +500,7 @@ const StoreOps* sqlite_ops() {
       sqlite_rows_start,
       sqlite_rows_next,
       sqlite_read_end,
+      sqlite_files,
       sqlite_prune,
       sqlite_close,
   };

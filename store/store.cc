@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <sys/random.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -16,51 +19,94 @@
 // Sums moved between the table and the engine at a time.
 static constexpr size_t SUMS_AT_ONCE = 4096;
 
-void store_not_a_store(const Store* s) {
+[[noreturn]] static void not_a_store(const Store* s) {
   err_printf("netbill: %s: no store of netbill's here: the first run that adds flows to it makes it\n", s->location);
   fail_exit();
 }
 
-void store_open(Store* s, const char* location, uint32_t interval, bool make) {
-  s->location = location;
-  s->engine = store_is_postgres(location) ? STORE_POSTGRES : STORE_SQLITE;
+// Ends the run unless the survey found a store of netbill's; an empty
+// database passes when `empty_ok`.
+static void refuse_unless_store(const Store* s, const StoreSurvey& v, bool empty_ok) {
+  if (v.ours) return;
+  if (v.named) {
+    err_printf("netbill: %s: holds a table \"%s\" that is not netbill's: no store of netbill's, and left as it "
+               "is\n",
+               s->location, v.named);
+    fail_exit();
+  }
+  if (v.any_table) {
+    err_printf("netbill: %s: a database of another program (its tables are not netbill's): left as it is\n",
+               s->location);
+    fail_exit();
+  }
+  if (!empty_ok) not_a_store(s);
+}
+
+// A store's identity: 63 random bits, never 0.
+static int64_t new_identity() {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, 0) != ssize_t(sizeof bits)) fail_perror("netbill: random bits for a new store");
+  bits &= uint64_t(INT64_MAX);
+  return bits != 0 ? int64_t(bits) : 1;
+}
+
+void store_open(Store* s, const char* address, uint32_t interval, bool make) {
+  static char shown[PATH_MAX + 256];
+  s->address = address;
+  // Each store of a run keeps its own text to be shown.
+  mask_store_password(address, shown, sizeof shown);
+  s->location = strdup(shown);
+  if (!s->location) fail_perror("netbill: memory for the stores");
+  s->engine = store_is_postgres(address) ? STORE_POSTGRES : STORE_SQLITE;
   s->ops = s->engine == STORE_POSTGRES ? postgres_ops() : sqlite_ops();
   if (!s->ops) {
     if (s->engine == STORE_POSTGRES)
       err_printf("netbill: %s: this netbill was built without libpq, PostgreSQL's library: it cannot use a "
                  "PostgreSQL store\n",
-                 location);
+                 s->location);
     else
       err_printf("netbill: %s: this netbill was built without libsqlite3, SQLite's library: it cannot use a store\n",
-                 location);
+                 s->location);
     fail_exit();
   }
-  s->ops->open(s, interval != 0 ? interval : INTERVAL_DEFAULT, make);
+  if (!s->ops->connect(s, make)) not_a_store(s);
+  StoreSurvey v = s->ops->survey(s);
+  refuse_unless_store(s, v, make);
+  if (!v.ours) {
+    v = s->ops->make(s, interval != 0 ? interval : INTERVAL_DEFAULT, new_identity());
+    refuse_unless_store(s, v, false);
+  }
+  s->ops->ready(s);
   if (s->version > STORE_VERSION) {
     err_printf("netbill: %s: a store of layout %" PRId64 ", made by a later netbill: this one knows layout %" PRId64
                "\n",
-               location, s->version, STORE_VERSION);
+               s->location, s->version, STORE_VERSION);
     fail_exit();
   }
   if (s->interval == 0) {
     err_printf("netbill: %s: the store's interval is not a length of 1 s to 1 day: is it a store of netbill's?\n",
-               location);
+               s->location);
     fail_exit();
   }
   if (interval != 0 && s->interval != interval) {
-    err_printf("netbill: %s holds intervals of %u s, not %u s: give -i %u, or no -i\n", location, s->interval,
+    err_printf("netbill: %s holds intervals of %u s, not %u s: give -i %u, or no -i\n", s->location, s->interval,
                interval, s->interval);
     fail_exit();
   }
 }
 
-void store_begin_adding(Store* s) { s->ops->begin(s); }
+void store_begin_adding(Store* s) {
+  s->ops->begin(s);
+  if (s->identity == 0) s->ops->give_identity(s, new_identity());
+}
 
 bool store_holds_size(Store* s, uint64_t size) { return s->ops->holds_size(s, size); }
 
 bool store_holds_file(Store* s, const ContentHash& h, char* path, size_t path_size) {
   return s->ops->holds_file(s, h, path, path_size);
 }
+
+bool store_holds_path(Store* s, const char* path, StoreHeldPath* held) { return s->ops->holds_path(s, path, held); }
 
 [[noreturn]] static void too_big_for_store(const Store* s, const char* whose, uint64_t start) {
   if (whose)
@@ -92,7 +138,7 @@ StoreAdded store_add(Store* s, const BillTable* t, const StoreFile* files, size_
       uint64_t start = b.k * t->interval;
       if (b.in > INT64_MAX || b.out > INT64_MAX || start > INT64_MAX || b.k > INT64_MAX / t->interval)
         too_big_for_store(s, names[b.row], start);
-      rows[i] = {ids[b.row], int64_t(start), int64_t(b.in), int64_t(b.out), int64_t(b.in6), int64_t(b.out6)};
+      rows[i] = {ids[b.row], int64_t(start), int64_t(b.in), int64_t(b.out), int64_t(b.in6), int64_t(b.out6), false};
     }
     if (!s->ops->add_rows(s, rows, n)) too_big_for_store(s, nullptr, 0);
     added.intervals += n;
@@ -139,12 +185,14 @@ uint64_t store_read_sums(Store* s, BillTable* t) {
       const StoreRow& r = rows[i];
       const IdRow* found =
           std::lower_bound(by_id, by_id_end, r.customer, [](const IdRow& x, int64_t id) { return x.id < id; });
-      bool sane = r.start >= 0 && r.in >= 0 && r.out >= 0 && r.in6 >= 0 && r.out6 >= 0 && r.in6 <= r.in &&
-                  r.out6 <= r.out && uint64_t(r.start) % t->interval == 0;
-      if (found == by_id_end || found->id != r.customer || found->row == UINT32_MAX || !sane) {
-        err_printf("netbill: %s: the store's row of customer %" PRId64 " at %" PRId64
+      bool sane = !r.not_integer && r.start >= 0 && r.in >= 0 && r.out >= 0 && r.in6 >= 0 && r.out6 >= 0 &&
+                  r.in6 <= r.in && r.out6 <= r.out && uint64_t(r.start) % t->interval == 0;
+      bool known = found != by_id_end && found->id == r.customer && found->row != UINT32_MAX;
+      if (!known || !sane) {
+        err_printf("netbill: %s: the store's row of customer %" PRId64 " (%s) at %" PRId64
                    " is none that netbill writes: is the store damaged?\n",
-                   s->location, r.customer, r.start);
+                   s->location, r.customer, known ? t->rows[found->row].name : "a customer the store does not name",
+                   r.start);
         fail_exit();
       }
       uint32_t row = found->row;
@@ -160,6 +208,62 @@ uint64_t store_read_sums(Store* s, BillTable* t) {
   free(by_id);
   free(ids);
   return read;
+}
+
+// The files of the stores, ordered by content, each with its store.
+struct ListedAt {
+  StoreListedFile file;
+  size_t store;
+};
+
+static bool content_before(const ContentHash& a, const ContentHash& b) {
+  if (a.size != b.size) return a.size < b.size;
+  return memcmp(a.digest, b.digest, sizeof a.digest) < 0;
+}
+
+void store_check_apart(Store* stores, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    for (size_t j = 0; j < i; j++) {
+      const Store& a = stores[j];
+      const Store& b = stores[i];
+      bool same = (a.identity != 0 && a.identity == b.identity) ||
+                  (a.file_ino != 0 && a.file_dev == b.file_dev && a.file_ino == b.file_ino);
+      if (same) {
+        err_printf("netbill: %s and %s are one store, or a store and its copy: it would be billed twice; give each "
+                   "store once\n",
+                   a.location, b.location);
+        fail_exit();
+      }
+    }
+  }
+  if (count < 2) return;
+  StoreListedFile* files = nullptr;
+  size_t file_count = 0, file_capacity = 0;
+  ListedAt* all = nullptr;
+  size_t all_count = 0, all_capacity = 0;
+  for (size_t i = 0; i < count; i++) {
+    file_count = 0;
+    stores[i].ops->files(&stores[i], &files, &file_count, &file_capacity);
+    grow_run_array(&all, &all_capacity, all_count + file_count, "netbill: memory for the stores' files");
+    for (size_t f = 0; f < file_count; f++) all[all_count++] = {files[f], i};
+  }
+  std::sort(all, all + all_count, [](const ListedAt& a, const ListedAt& b) {
+    if (content_before(a.file.hash, b.file.hash)) return true;
+    if (content_before(b.file.hash, a.file.hash)) return false;
+    return a.store < b.store;
+  });
+  for (size_t k = 1; k < all_count; k++) {
+    const ListedAt& a = all[k - 1];
+    const ListedAt& b = all[k];
+    if (a.store == b.store || content_before(a.file.hash, b.file.hash)) continue;
+    err_printf("netbill: %s and %s both hold the file %s (%" PRIu64 " bytes; as %s in %s): its flows would be "
+               "billed twice; stores billed together must hold different files\n",
+               stores[a.store].location, stores[b.store].location, a.file.path, a.file.hash.size, b.file.path,
+               stores[b.store].location);
+    fail_exit();
+  }
+  free(files);
+  free(all);
 }
 
 StorePruned store_prune(Store* s, uint64_t before) {

@@ -1,18 +1,20 @@
 // A store of bills: each customer's bytes per interval (in, out, and their
 // IPv6 parts), kept as flow files are added so that a bill outlives the
-// flows, and the list of the files it holds, by content, so that none is
-// added twice. One store is a SQLite database file (a path) or a
-// PostgreSQL database (a postgresql:// URI); both have one schema,
-// written out in netbill(1):
-//   netbill        key TEXT PRIMARY KEY, value BIGINT   ('interval', 'version')
+// flows, and the list of the files it holds, by content and by path, so
+// that none is added twice. One store is a SQLite database file (a path)
+// or a PostgreSQL database (a postgresql:// URI or a conninfo); both have
+// one schema, written out in netbill(1):
+//   netbill        key TEXT PRIMARY KEY, value BIGINT   ('interval', 'version', 'identity')
 //   customers      id, name TEXT UNIQUE                 names as custs had them when added
 //   intervals      customer, start, bytes_in, bytes_out, bytes_in6, bytes_out6
 //                  PRIMARY KEY (customer, start); intervals with traffic only
 //   files          size, hash, path, added, first_flow, last_flow
 //                  PRIMARY KEY (size, hash); the span of its crossing flows
 // Every function reports a failure of the engine as "netbill: STORE: what
-// failed: the engine's words" and exits 1; a transaction not committed is
-// rolled back by the engine (also when the process is killed).
+// failed: the engine's words" (STORE with any password masked) and exits
+// 1; a transaction not committed is rolled back by the engine (also when
+// the process is killed). Nothing in a database is changed before netbill
+// knows it holds a store of its own, or nothing at all.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 
 #include "bill/bill_table.h"
 #include "flowformat/content_hash.h"
+#include "store/location.h"
 
 enum StoreEngine : uint8_t { STORE_SQLITE, STORE_POSTGRES };
 
@@ -30,27 +33,31 @@ struct StoreOps;
 struct StoreName;
 
 struct Store {
-  const char* location;  // as given: a path, or a postgresql:// URI
+  const char* location;  // as shown in messages: the address with any password masked
+  const char* address;   // as given: a path, a postgresql:// URI or a conninfo
   StoreEngine engine;
   const StoreOps* ops;   // the engine's functions
   void* handle;          // sqlite3*, or PGconn*
   uint32_t interval;     // seconds, fixed when the store was made
   int64_t version;       // of the layout it was made with
+  int64_t identity;      // drawn when it was made, kept by its copies; 0 in a store
+                         // made before stores had one, until its next add
+  uint64_t file_dev, file_ino;  // a SQLite store's file; 0 for PostgreSQL
   // A bill's read: the names with traffic in its period.
   StoreName* names;
   size_t name_count;
 };
 
-// Whether a location names a PostgreSQL database.
-bool store_is_postgres(const char* location);
-
-// Opens the store at location. With make, a store that does not exist yet
-// is made, with intervals of `interval` seconds (300 when 0); without, it
-// must exist. A store keeps its interval: a given one (not 0) that
-// differs ends the run with a message naming both. Exits 1 when the store
-// cannot be opened or made, or is no store of netbill's or of a later
-// layout, or this build lacks its engine's library.
-void store_open(Store* s, const char* location, uint32_t interval, bool make);
+// Opens the store at address. With make, a store is made in an empty
+// database (or a SQLite file that does not exist yet), with intervals of
+// `interval` seconds (300 when 0); without, it must exist. A store keeps
+// its interval: a given one (not 0) that differs ends the run with a
+// message naming both. Exits 1, the database as it was, when the store
+// cannot be opened or made, when the database is another program's (it
+// holds other tables, or a table of a store's names that is not
+// netbill's), when the store is of a later layout, or when this build
+// lacks its engine's library.
+void store_open(Store* s, const char* address, uint32_t interval, bool make);
 
 // Starts the one transaction of a run that adds: it holds the store for
 // itself until store_commit, so that a second run adding to it waits
@@ -64,6 +71,14 @@ bool store_holds_size(Store* s, uint64_t size);
 // Whether it holds a file of this content: its path then in path
 // (path_size bytes).
 bool store_holds_file(Store* s, const ContentHash& h, char* path, size_t path_size);
+
+// What the store holds under a path: the size and hash of the content
+// added last under it, and when (epoch seconds); false when none.
+struct StoreHeldPath {
+  ContentHash hash;
+  int64_t added;
+};
+bool store_holds_path(Store* s, const char* path, StoreHeldPath* held);
 
 // A file added, with the span of its crossing flows.
 struct StoreFile {
@@ -92,9 +107,18 @@ void store_commit(Store* s);
 void store_read_names(Store* s, Period period, const char*** names, size_t* count, size_t* capacity);
 uint64_t store_read_sums(Store* s, BillTable* t);
 
+// Ends the run, before anything is printed, when stores to be billed
+// together overlap: one store named twice (by identity, or for SQLite by
+// device and inode, however it is named), or two that hold a file of the
+// same content. Call after store_read_names, in the reads' snapshots.
+void store_check_apart(Store* stores, size_t count);
+
 // Deletes the intervals that end at or before `before` (epoch seconds),
-// and the files whose flows all lay before it (those without crossing
-// flows, when they were added before it); returns how many of each.
+// and the files none of whose intervals remains: those whose last flow's
+// interval ends by `before` (those without crossing flows, when they were
+// added before it); returns how many of each. So a file the store forgets
+// is one whose bytes it no longer holds, and adding it again after a
+// prune never adds bytes the store still holds.
 struct StorePruned {
   uint64_t intervals;
   uint64_t files;

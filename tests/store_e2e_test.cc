@@ -161,7 +161,8 @@ TEST_P(StoreTest, EachContentOnce) {
   r = add({"later"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "netbill: later/flow.1: the store holds this file already (added as " + absolute(d.at("f1")) +
-                       "): not added again\n");
+                       "): not added again\n"
+                       "netbill: " + store + " lacked 1 files of the 2 under later: added\n");
   EXPECT_EQ(bill_of({"--store", store}, MONTH + Args{"-o", "csv"}), bill_of({"f1", "f2"}, MONTH + Args{"-o", "csv"}));
 }
 
@@ -237,13 +238,62 @@ TEST(Store, NotAStore) {
 TEST_P(StoreTest, SeveralStoresAddUp) {
   std::string second = new_store(Engine::SQLITE, d, "second");
   ASSERT_EQ(add({"f1", "f3"}).status, 0);
-  ASSERT_EQ(netbill({"--store", second, "f2", "f3"}).status, 0);
-  // f3 is in both: both of its copies are billed, as two collectors that
-  // saw the same traffic would have it.
-  d.write_flow("f3copy", F3);
+  ASSERT_EQ(netbill({"--store", second, "f2"}).status, 0);
   for (const Args& period : {PERIOD, MONTH}) {
     Args options = period + Args{"-o", "json"};
-    EXPECT_EQ(bill_of({"--store", store, "--store", second}, options), bill_of({"f1", "f2", "f3", "f3copy"}, options));
+    EXPECT_EQ(bill_of({"--store", store, "--store", second}, options), bill_of({"f1", "f2", "f3"}, options));
+  }
+}
+
+// Stores billed together never count a byte twice: one store named twice,
+// however it is named, a store and its copy, and two stores that hold one
+// file are refused before anything is printed.
+TEST_P(StoreTest, StoresBilledTogetherAreApart) {
+  ASSERT_EQ(add({"f1", "f3"}).status, 0);
+  struct Case {
+    std::string what;
+    Args stores;  // each given with --store after `store`
+    std::string err;
+  };
+  std::vector<Case> cases;
+  const std::string twice = "netbill: " + store + " and %s are one store, or a store and its copy: it would be "
+                            "billed twice; give each store once\n";
+  auto one_store = [&](const std::string& other) {
+    std::string e = twice;
+    return e.replace(e.find("%s"), 2, other);
+  };
+  cases.push_back({"the same name", {store}, one_store(store)});
+  if (GetParam() == Engine::SQLITE) {
+    symlink(store.c_str(), d.at("link.db").c_str());
+    cases.push_back({"./ and a symbolic link", {"./store.db"}, one_store("./store.db")});
+    cases.push_back({"a symbolic link", {"link.db"}, one_store("link.db")});
+    std::string copy = d.at("copy.db");
+    copy_store(store, copy);
+    cases.push_back({"a copy", {copy}, one_store(copy)});
+  } else {
+    // One database under another URI.
+    std::string other = store + "&application_name=another";
+    cases.push_back({"another URI", {other}, one_store(other)});
+    std::string copy = new_store(Engine::POSTGRES, d, "copy");
+    copy_store(store, copy);
+    cases.push_back({"a copy", {copy}, one_store(copy)});
+  }
+  // A store of the other engine that holds one file of this one's.
+  std::string sqlite = new_store(Engine::SQLITE, d, "holds_f3");
+  ASSERT_EQ(netbill({"--store", sqlite, "f2", "f3"}).status, 0);
+  cases.push_back({"one file in both",
+                   {sqlite},
+                   "netbill: " + store + " and " + sqlite + " both hold the file " + absolute(d.at("f3")) +
+                       " (" + std::to_string(read_file(d.at("f3")).size()) + " bytes; as " + absolute(d.at("f3")) +
+                       " in " + sqlite + "): its flows would be billed twice; stores billed together must hold "
+                       "different files\n"});
+  for (const Case& c : cases) {
+    Args args = {"--store", store};
+    for (const std::string& other : c.stores) args = args + Args{"--store", other};
+    RunResult r = netbill(args + MONTH + Args{"-o", "csv"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
   }
 }
 
@@ -324,6 +374,260 @@ TEST_P(StoreTest, Prune) {
   r = add({"f1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files_held(), absolute(d.at("f1")) + "\n" + absolute(d.at("f3")) + "\n");
+}
+
+// Pruning at any second, not only at an interval's edge, forgets a file
+// only when none of its intervals remains: the catch-up run over all the
+// files afterwards adds only files whose bytes are all gone, and every
+// interval the store keeps is the flows' to the byte.
+TEST_P(StoreTest, PruneAtAnySecondThenCatchUp) {
+  ASSERT_EQ(add({"f1", "f2", "f3"}).status, 0);
+  std::string base = new_store(GetParam(), d, "base");
+  copy_store(store, base);
+  // The issue's case: at T+1350 the interval from T+1200 stays, and with
+  // it f1 and f2 (their flows end at T+1300) in the list.
+  RunResult r = netbill({"--store", store, "--prune-before", "@1800001350"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_held(), absolute(d.at("f1")) + "\n" + absolute(d.at("f2")) + "\n" + absolute(d.at("f3")) + "\n");
+  RunResult again = add({"f1", "f2", "f3"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("holds every file given: nothing added"), std::string::npos) << again.err;
+  EXPECT_EQ(store_query(store, "SELECT min(start) FROM intervals"), "1800001200\n");
+
+  // Prunes at seconds around every edge of the files' span, each followed
+  // by the catch-up run: the bill from the first interval kept on is the
+  // flows' bill.
+  srand(29);
+  std::vector<uint64_t> times = {1800000000, 1800000001, 1800000299, 1800000300, 1800001199, 1800001201,
+                                 1800001499, 1800001500, 1800002999, 1800003000, 1800003001};
+  for (int i = 0; i < 6; i++) times.push_back(1799999900 + uint64_t(rand() % 3300));
+  for (uint64_t at : times) {
+    copy_store(base, store);
+    r = netbill({"--store", store, "--prune-before", "@" + std::to_string(at)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = add({"f1", "f2", "f3"});
+    ASSERT_EQ(r.status, 0) << at << ": " << r.err;
+    uint64_t first_kept = at / 300 * 300;
+    Args kept = {"-o", "csv", "-f", "@" + std::to_string(first_kept), "-t", "@1800003600"};
+    EXPECT_EQ(bill_of({"--store", store}, kept), bill_of({"f1", "f2", "f3"}, kept)) << "pruned before @" << at;
+    // Nothing before the first interval kept holds more than the flows'.
+    std::string sums = store_query(store, "SELECT c.name, i.start, i.bytes_in, i.bytes_out FROM intervals i JOIN"
+                                          " customers c ON c.id = i.customer ORDER BY c.name, i.start");
+    std::string from_base = store_query(base, "SELECT c.name, i.start, i.bytes_in, i.bytes_out FROM intervals i JOIN"
+                                              " customers c ON c.id = i.customer ORDER BY c.name, i.start");
+    std::istringstream lines(sums);
+    std::string line;
+    while (std::getline(lines, line))
+      EXPECT_NE(from_base.find(line + "\n"), std::string::npos) << "pruned before @" << at << ": " << line;
+  }
+}
+
+// A path the store holds other content under (a file added while it was
+// still written, now whole) is not added; the rest of the run is, and the
+// run ends with status 1.
+TEST_P(StoreTest, PathWithOtherContent) {
+  const std::string partial = "header 1800000000 0 0 0 0\n"
+                              "tcp 198.51.100.1:1 10.0.0.1:2 0 0 1 1000 0 0\n";
+  d.write_flow("flow.1", partial);
+  const size_t partial_size = read_file(d.at("flow.1")).size();
+  ASSERT_EQ(add({"flow.1"}).status, 0);
+  std::string added = store_query(store, "SELECT added FROM files");
+  d.write_flow("flow.1", F1);  // now whole
+  RunResult r = add({"flow.1", "f2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  time_t when = time_t(std::stoll(added));
+  struct tm utc = {};
+  gmtime_r(&when, &utc);
+  char text[64];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  EXPECT_EQ(r.err, "netbill: flow.1: the store holds other content under this path (" +
+                       std::to_string(partial_size) + " bytes, added " + text + "): not added\n");
+  EXPECT_EQ(files_held(), absolute(d.at("f2")) + "\n" + absolute(d.at("flow.1")) + "\n");
+  // The store holds the part first added and f2: nothing twice.
+  d.write_flow("partial", partial);
+  EXPECT_EQ(bill_of({"--store", store}, MONTH + Args{"-o", "csv"}), bill_of({"partial", "f2"}, MONTH + Args{"-o", "csv"}));
+}
+
+// A password given in a PostgreSQL location shows in no message and no
+// line of standard output: the store is shown with it masked.
+TEST_P(StoreTest, NoPasswordShown) {
+  if (GetParam() != Engine::POSTGRES) GTEST_SKIP() << "a PostgreSQL location";
+  ASSERT_EQ(add({"f1"}).status, 0);
+  // The tests' server trusts its socket: the password is given, not needed.
+  const std::string database = store.substr(strlen("postgresql:///"), store.find('?') - strlen("postgresql:///"));
+  const std::string uri = "postgresql://netbill:S3cret-1@/" + database + "?host=" + pg_socket_dir();
+  const std::string query = store + "&password=S3cret-2";
+  const std::string conninfo = "dbname=" + database + " host=" + pg_socket_dir() + " user=netbill password='S3cret 3'";
+  const std::string missing = "postgresql://netbill:S3cret-4@/no_such_database?host=" + pg_socket_dir();
+  struct Case {
+    Args args;
+    int status;
+    std::string shown;  // the location as every line shows it
+  };
+  const std::vector<Case> cases = {
+      {{"--store", uri, "--prune-before", "2026-01-01"}, 0,
+       "postgresql://netbill:***@/" + database + "?host=" + pg_socket_dir()},
+      {{"--store", query, "f1"}, 0, store + "&password=***"},
+      {{"--store", conninfo, "-m", "2027-01", "-o", "csv"}, 0,
+       "dbname=" + database + " host=" + pg_socket_dir() + " user=netbill password=***"},
+      {{"--store", uri, "-i", "60", "f2"}, 1, "postgresql://netbill:***@/" + database + "?host=" + pg_socket_dir()},
+      {{"--store", uri, "--store", query, "-m", "2027-01"}, 1, "postgresql://netbill:***@/"},
+      {{"--store", missing, "-m", "2027-01"}, 1, "postgresql://netbill:***@/no_such_database"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = netbill(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_EQ((r.out + r.err).find("S3cret"), std::string::npos) << r.out << r.err;
+    if (c.args[2] == "--prune-before") {
+      EXPECT_EQ(r.out, c.shown + ": deleted 0 customer-intervals and 0 files before 2026-01-01\n");
+    } else if (c.status == 1) {
+      EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Another program's database is left as it was: no journal mode, table or
+// row of netbill's goes into it, whether a bill or an add meets it, and a
+// table of a store's name that is not netbill's is named.
+TEST_P(StoreTest, AnotherProgramsDatabase) {
+  struct Case {
+    std::string what;
+    std::string sql;    // what the other program made
+    std::string named;  // the table named in the message, or "" for another program's
+  };
+  const std::vector<Case> cases = {
+      {"a table of its own", "CREATE TABLE accounts (id INTEGER, owner TEXT); INSERT INTO accounts VALUES (1, 'x')",
+       ""},
+      {"a table named as one of a store's", "CREATE TABLE customers (id INTEGER, name TEXT)", "customers"},
+      {"a table netbill with other columns", "CREATE TABLE netbill (a INTEGER)", "netbill"},
+      {"a table netbill without a version", "CREATE TABLE netbill (key TEXT, value BIGINT)", "netbill"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string other = new_store(GetParam(), d, "other" + std::to_string(n++));
+    if (GetParam() == Engine::SQLITE) {
+      sqlite_exec(other, c.sql);
+    } else {
+      pg_exec(other, c.sql);
+    }
+    auto tables = [&] {
+      return GetParam() == Engine::SQLITE
+                 ? store_query(other, "SELECT type, name, sql FROM sqlite_master ORDER BY name") +
+                       store_query(other, "PRAGMA journal_mode")
+                 : store_query(other, "SELECT relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                                      " WHERE n.nspname = 'public' ORDER BY relname");
+    };
+    std::string before = tables();
+    std::string bytes = GetParam() == Engine::SQLITE ? read_file(other) : "";
+    const std::string err =
+        c.named.empty()
+            ? "netbill: " + other + ": a database of another program (its tables are not netbill's): left as it is\n"
+            : "netbill: " + other + ": holds a table \"" + c.named +
+                  "\" that is not netbill's: no store of netbill's, and left as it is\n";
+    for (const Args& args : {Args{"--store", other, "f1"}, Args{"--store", other, "-m", "2027-01"},
+                             Args{"--store", other, "--prune-before", "2027-01-01"}}) {
+      RunResult r = netbill(args);
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.out, "") << c.what;
+      EXPECT_EQ(r.err, err) << c.what << ": " << args[2];
+    }
+    EXPECT_EQ(tables(), before) << c.what;
+    if (GetParam() == Engine::SQLITE) {
+      EXPECT_EQ(read_file(other), bytes) << c.what;
+      EXPECT_NE(before.find("delete"), std::string::npos) << before;
+    }
+  }
+  // An empty database, a SQLite file of no bytes among them, is made a store.
+  std::string empty = GetParam() == Engine::SQLITE ? d.at("empty.db") : new_store(GetParam(), d, "empty");
+  if (GetParam() == Engine::SQLITE) d.write("empty.db", "");
+  RunResult r = netbill({"--store", empty, "f1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(store_query(empty, "SELECT count(*) FROM files"), "1\n");
+}
+
+// custs names that are not UTF-8 (a custs file in Latin-1) are refused by
+// a run that adds, on both engines alike, with the file and line, before
+// any flow is read and before the store is touched; a bill of the flows
+// takes them as it always did.
+TEST_P(StoreTest, NamesThatAreNotUtf8) {
+  d.write("custs", "10.0.0.0/28 acme\n10.0.0.16/28 M\xfcller\n10.0.0.32/28 gamma\n");
+  std::string fresh = GetParam() == Engine::SQLITE ? d.at("fresh.db") : new_store(GetParam(), d, "fresh");
+  for (const std::string& s : {store, fresh}) {
+    RunResult r = netbill({"--store", s, "f1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "netbill: custs: line 2: the name \"M\\xfcller\" is not UTF-8, and a store keeps names as "
+                     "UTF-8 text: write custs in UTF-8 (e.g. iconv -f latin1 -t utf-8)\n");
+  }
+  if (GetParam() == Engine::SQLITE) {
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the store was made";
+  }
+  RunResult flows = netbill({"-o", "csv", "f1"});
+  EXPECT_EQ(flows.status, 0) << flows.err;
+  EXPECT_NE(flows.out.find("M\xfcller,"), std::string::npos) << flows.out;
+  // In UTF-8 the same name is stored and billed as the flows bill it.
+  d.write("custs", "10.0.0.0/28 acme\n10.0.0.16/28 M\xc3\xbcller\n10.0.0.32/28 gamma\n");
+  ASSERT_EQ(add({"f1", "f2"}).status, 0);
+  EXPECT_EQ(bill_of({"--store", store}, MONTH + Args{"-o", "csv"}), bill_of({"f1", "f2"}, MONTH + Args{"-o", "csv"}));
+}
+
+// A row that netbill would never write (a hand edit: a negative value, and
+// in SQLite a real or a text) is refused with the store, the customer and
+// the interval, and never billed.
+TEST_P(StoreTest, DamagedRowsRefused) {
+  ASSERT_EQ(add({"f1"}).status, 0);
+  std::string base = new_store(GetParam(), d, "base");
+  copy_store(store, base);
+  std::vector<std::string> edits = {"bytes_in = -5", "bytes_out6 = bytes_out + 1"};
+  if (GetParam() == Engine::SQLITE) {
+    edits.push_back("bytes_in = 1.5e30");
+    edits.push_back("bytes_out = 'abc'");
+  }
+  const std::string acme_first = "(SELECT id FROM customers WHERE name = 'acme')";
+  for (const std::string& edit : edits) {
+    copy_store(base, store);
+    std::string sql = "UPDATE intervals SET " + edit + " WHERE customer = " + acme_first + " AND start = 1800000000";
+    if (GetParam() == Engine::SQLITE) {
+      sqlite_exec(store, sql);
+    } else {
+      pg_exec(store, sql);
+    }
+    RunResult r = netbill(Args{"--store", store, "-o", "csv"} + MONTH);
+    EXPECT_EQ(r.status, 1) << edit;
+    EXPECT_EQ(r.out, "") << edit;
+    std::string id = store_query(store, "SELECT id FROM customers WHERE name = 'acme'");
+    id.pop_back();
+    EXPECT_EQ(r.err, "netbill: " + store + ": the store's row of customer " + id +
+                         " (acme) at 1800000000 is none that netbill writes: is the store damaged?\n")
+        << edit;
+  }
+}
+
+// The catch-up run over the collector's tree adds what its hook missed
+// (a run that failed, or none) and says how many files the store lacked;
+// a run that adds nothing new says nothing of the kind.
+TEST_P(StoreTest, CatchUpSaysWhatWasMissed) {
+  d.mkdir("tree");
+  d.mkdir("tree/2027");
+  d.mkdir("tree/2027/01");
+  d.mkdir("tree/2027/01/15");
+  d.write("tree/2027/01/15/flow.1", read_file(d.at("f1")));
+  d.write("tree/2027/01/15/flow.2", read_file(d.at("f2")));
+  d.write("tree/2027/01/15/flow.3", read_file(d.at("f3")));
+  // The hook's runs: the first adds, the second fails (a definition file
+  // that is not there), the third was never started.
+  ASSERT_EQ(add({"tree/2027/01/15/flow.1"}).status, 0);
+  RunResult failed = add({"tree/2027/01/15/flow.2"}, {"-n", "no.nets"});
+  ASSERT_EQ(failed.status, 1);
+  RunResult r = add({"tree"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "netbill: tree/2027/01/15/flow.1: the store holds this file already (added as " +
+                       absolute(d.at("tree/2027/01/15/flow.1")) + "): not added again\n"
+                       "netbill: " + store + " lacked 2 files of the 3 under tree: added\n");
+  r = add({"tree"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("lacked"), std::string::npos) << r.err;
+  EXPECT_EQ(bill_of({"--store", store}, MONTH + Args{"-o", "csv"}), bill_of({"f1", "f2", "f3"}, MONTH + Args{"-o", "csv"}));
 }
 
 // IPv6: the store keeps each name's IPv6 part, and a dual-stack bill from

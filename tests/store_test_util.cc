@@ -176,3 +176,29 @@ void store_settle(const std::string& location) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #endif
 }
+
+void sqlite_exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error(path + ": cannot open");
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string words = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + words);
+}
+
+void pg_exec(const std::string& location, const std::string& sql) {
+#ifdef NETTALLY_HAVE_LIBPQ
+  PGconn* c = PQconnectdb(location.c_str());
+  if (PQstatus(c) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c));
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  std::string error = PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error(sql + ": " + error);
+#else
+  throw std::runtime_error("no libpq: " + location + ": " + sql);
+#endif
+}

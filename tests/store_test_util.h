@@ -28,3 +28,8 @@ void copy_store(const std::string& from, const std::string& to);
 // PostgreSQL server ends the transaction of a client that was killed only
 // when it next hears from it. Nothing to do with SQLite.
 void store_settle(const std::string& location);
+
+// Runs statements that give no rows, as another program or a hand edit
+// would: on a SQLite file, or on a PostgreSQL database.
+void sqlite_exec(const std::string& path, const std::string& sql);
+void pg_exec(const std::string& location, const std::string& sql);
