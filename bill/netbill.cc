@@ -487,6 +487,13 @@ static void put_local_time(char (&text)[64], int64_t epoch) {
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
 }
 
+// Whether the walk's path of a file is the path of the command line or
+// one under it.
+static bool walked_under(const char* file, const char* given) {
+  size_t n = strlen(given);
+  return strncmp(file, given, n) == 0 && (file[n] == '\0' || file[n] == '/' || (n > 0 && given[n - 1] == '/'));
+}
+
 // The files of one path of the command line: found under it, and added.
 struct PathCount {
   size_t found, added;
@@ -540,7 +547,7 @@ struct PathCount {
     progress_add(&progress, 0);
     progress.file++;
     // The walk hands out each path's files together, each under its path.
-    while (at_path + 1 < path_count && strncmp(path, paths[at_path], strlen(paths[at_path])) != 0) at_path++;
+    while (at_path + 1 < path_count && !walked_under(path, paths[at_path])) at_path++;
     const char* slash = strrchr(path, '/');
     if (flow_entry_name(slash ? slash + 1 : path) == FLOW_NAME_BEING_WRITTEN) {
       err_printf("netbill: %s: still being written by the collector, not added\n", path);

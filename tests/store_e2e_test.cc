@@ -627,7 +627,18 @@ TEST_P(StoreTest, CatchUpSaysWhatWasMissed) {
   r = add({"tree"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("lacked"), std::string::npos) << r.err;
-  EXPECT_EQ(bill_of({"--store", store}, MONTH + Args{"-o", "csv"}), bill_of({"f1", "f2", "f3"}, MONTH + Args{"-o", "csv"}));
+  // Each directory given is counted apart, a name that begins as another's
+  // too.
+  d.mkdir("tree-b");
+  d.write_flow("tree-b/flow.4", "header 1800003600 0 0 0 0\ntcp 198.51.100.1:1 10.0.0.1:2 0 0 1 100 0 0\n");
+  r = add({"tree", "tree-b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("netbill: " + store + " lacked 1 files of the 1 under tree-b: added\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("under tree:"), std::string::npos) << r.err;
+  d.write_flow("f4", "header 1800003600 0 0 0 0\ntcp 198.51.100.1:1 10.0.0.1:2 0 0 1 100 0 0\n");
+  EXPECT_EQ(bill_of({"--store", store}, MONTH + Args{"-o", "csv"}),
+            bill_of({"f1", "f2", "f3", "f4"}, MONTH + Args{"-o", "csv"}));
 }
 
 // IPv6: the store keeps each name's IPv6 part, and a dual-stack bill from
