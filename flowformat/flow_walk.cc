@@ -20,7 +20,10 @@ static void note_being_written(const char* prefix, const char* path) {
 
 // ---- FLOW_WALK_ENTERED ----
 
+[[noreturn]] static void end_without_flow_file(FlowWalk* w);
+
 static void enter_directory(FlowWalk* w, const char* path) {
+  w->directory = path;
   if (chdir(path) != 0) fail_perror("Chdir");
   w->dir = opendir(".");
   if (!w->dir) fail_perror("Opendir");
@@ -42,12 +45,15 @@ static bool next_entry(FlowWalk* w, const char** path, FlowFileOrigin* origin) {
       if (errno != 0) fail_perror("Readdir");
       closedir(w->dir);
       w->dir = nullptr;
+      // Nothing read is no empty report.
+      if (w->found == 0) end_without_flow_file(w);
       break;
     }
     FlowEntryName kind = flow_entry_name(entry->d_name);
     if (kind == FLOW_NAME_FLOW_FILE) {
       err_printf("Flowfile:%s\n", entry->d_name);
       out_flush();
+      w->found++;
       *path = entry->d_name;  // valid until the next readdir
       *origin = FLOW_DIRECTORY_ENTRY;
       return true;
@@ -129,6 +135,12 @@ static void names_add(const FlowWalk* w, Names* names, const char* name) {
   names->used += n;
 }
 
+static void sort_names(Names* names) {
+  const char* text = names->text;
+  std::sort(names->starts, names->starts + names->count,
+            [text](size_t a, size_t b) { return strcmp(text + a, text + b) < 0; });
+}
+
 static void visit(FlowWalk* w, const char* path, bool named);
 
 // Every entry of a directory, in the order of the bytes of the names:
@@ -150,9 +162,7 @@ static void walk_directory(FlowWalk* w, const char* path) {
     names_add(w, &names, entry->d_name);
   }
   closedir(dir);
-  const char* text = names.text;
-  std::sort(names.starts, names.starts + names.count,
-            [text](size_t a, size_t b) { return strcmp(text + a, text + b) < 0; });
+  sort_names(&names);
   bool slash = path[0] != '\0' && path[strlen(path) - 1] == '/';
   for (size_t i = 0; i < names.count; i++) {
     const char* name = names.text + names.starts[i];
@@ -199,6 +209,59 @@ static void visit(FlowWalk* w, const char* path, bool named) {
     walk_directory(w, path);
   else
     list_file(w, path, named ? FLOW_NAMED_PATH : FLOW_DIRECTORY_ENTRY);
+}
+
+// ---- FLOW_WALK_ENTERED: a directory without flow files ----
+
+// Whether the directory `path` (relative to the directory entered; ""
+// for that one) holds an entry named as a flow file, or, at most `depth`
+// levels down, a directory below it does: the first in name order, whose
+// path is then left in `path`. It only finds an example for a message, so
+// what cannot be listed, what was met before (a loop of links) and hidden
+// directories (a file server's ".snapshot") are passed over.
+static bool find_flow_directory(FlowWalk* w, char (&path)[PATH_MAX], int depth) {
+  DIR* dir = opendir(path[0] != '\0' ? path : ".");
+  if (!dir) return false;
+  Names names = {};
+  bool holds = false;
+  for (const struct dirent* entry; !holds && (entry = readdir(dir)) != nullptr;) {
+    if (entry->d_name[0] == '.') continue;  // ".", ".." and the hidden ones
+    if (flow_entry_name(entry->d_name) == FLOW_NAME_FLOW_FILE) holds = true;
+    else if (depth > 0) names_add(w, &names, entry->d_name);
+  }
+  closedir(dir);
+  sort_names(&names);
+  size_t length = strlen(path);
+  for (size_t i = 0; i < names.count && !holds; i++) {
+    const char* name = names.text + names.starts[i];
+    int n = snprintf(path + length, sizeof path - length, "%s%s", length > 0 ? "/" : "", name);
+    struct stat st;
+    if (n > 0 && size_t(n) < sizeof path - length && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+        first_visit(w, st) && find_flow_directory(w, path, depth - 1))
+      holds = true;
+    else
+      path[length] = '\0';
+  }
+  free(names.text);
+  free(names.starts);
+  return holds;
+}
+
+// The end of a directory from which no flow file was read: the operator
+// named one above the flow files (nfcapd's tree of days) or the wrong one.
+[[noreturn]] static void end_without_flow_file(FlowWalk* w) {
+  struct stat st;
+  if (stat(".", &st) == 0) first_visit(w, st);
+  char below[PATH_MAX] = "";
+  const char* d = w->directory;
+  if (find_flow_directory(w, below, FLOW_HINT_DEPTH) && below[0] != '\0') {
+    bool slash = d[0] != '\0' && d[strlen(d) - 1] == '/';
+    err_printf("%s%s: no flow file in it; its subdirectories hold days: give one, e.g. %s%s%s\n",
+               w->prefix, d, d, slash ? "" : "/", below);
+  } else {
+    err_printf("%s%s: no flow file in it\n", w->prefix, d);
+  }
+  fail_exit();
 }
 
 // ---- Both ----

@@ -4,9 +4,12 @@
 //   becomes the working directory) and its entries are taken in the file
 //   system's listing order, one level, "." and ".." included, each named
 //   on standard error as it is taken ("Flowfile:NAME") or passed over
-//   ("Uknkown Filetype:NAME"). Any other path is one flow file, read
-//   whatever it is (a FIFO, a pipe, a device), after the line "File" on
-//   standard output.
+//   ("Uknkown Filetype:NAME"). A directory of which no entry was taken
+//   ends the run after the listing: an operator who named the root of a
+//   collector's tree of days must not get an empty report, and is shown a
+//   directory below it that holds flow files. Any other path is one flow
+//   file, read whatever it is (a FIFO, a pipe, a device), after the line
+//   "File" on standard output.
 // - FLOW_WALK_TREE (netbill's): any number of paths. Directories are
 //   walked with their subdirectories, each one's names in byte order, so
 //   that a collector's files come in time order on every file system; a
@@ -36,10 +39,11 @@ struct FileId {
 
 struct FlowWalk {
   FlowWalkPolicy policy;
-  const char* prefix;  // before the tree's messages: "netbill: "
-  // FLOW_WALK_ENTERED: the directory being listed, or the named file
-  // still to hand out.
+  const char* prefix;  // before the walk's own messages: "netbill: ", "nettally: "
+  // FLOW_WALK_ENTERED: the directory being listed and its path as given,
+  // or the named file still to hand out.
   DIR* dir;
+  const char* directory;
   const char* named;
   // FLOW_WALK_TREE: the files found, their paths one after the other with
   // their NULs, and the origin of each; the next to hand out.
@@ -49,7 +53,9 @@ struct FlowWalk {
   size_t files, origins_capacity;
   size_t next;
   size_t next_at;
-  size_t found;  // flow files met under the path being walked, new or not
+  // Flow files met under the path being walked, new or not
+  // (FLOW_WALK_ENTERED: the entries handed out).
+  size_t found;
   // The files and directories walked so far: an open addressing set, at
   // most half full.
   FileId* seen;
@@ -57,7 +63,7 @@ struct FlowWalk {
 };
 
 // Starts walking `count` paths by `policy` (FLOW_WALK_ENTERED takes one),
-// its tree's messages prefixed by `prefix`. FLOW_WALK_TREE walks them all
+// the walk's messages prefixed by `prefix`. FLOW_WALK_TREE walks them all
 // now. Exits 1 with a perror report when a path cannot be had ("Stat",
 // "Chdir", "Opendir"; the tree's "PREFIXPATH", "PREFIXopen directory
 // PATH"), or with a message when a path holds no flow file or is too long.
@@ -65,8 +71,20 @@ void flow_walk_start(FlowWalk* w, FlowWalkPolicy policy, const char* prefix, cha
 
 // The next flow file to read and how to open it: false after the last.
 // FLOW_WALK_ENTERED names it on standard error and flushes standard output
-// first, so that the lines of each file come after its name.
+// first, so that the lines of each file come after its name. When the
+// listing of its directory ends without a flow file, it writes, after the
+// listing's lines, on standard error
+//   "PREFIXDIR: no flow file in it; its subdirectories hold days: give one, e.g. DIR/SUB\n"
+// with the first directory below DIR in name order, at most
+// FLOW_HINT_DEPTH levels down, that holds an entry named as a flow file;
+// "PREFIXDIR: no flow file in it\n" when none does
+// (DIR as given); and exits 1.
 bool flow_walk_next(FlowWalk* w, const char** path, FlowFileOrigin* origin);
+
+// How far below a directory without flow files FLOW_WALK_ENTERED looks
+// for one to name instead: nfcapd's deepest layouts are four levels
+// (-S 2: YYYY/MM/DD/hh), five under a directory per exporter.
+constexpr int FLOW_HINT_DEPTH = 5;
 
 // Lets go of what the walk holds (a directory still open, the lists); the
 // walker is then as new. The paths it handed out are no longer valid.

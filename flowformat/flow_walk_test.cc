@@ -33,6 +33,9 @@ struct WalkCase {
   // what it says.
   std::vector<std::string> tree_files;
   std::string tree_err;
+  // nettally's walk of the first path, when it ends the run: the message
+  // after the listing's lines.
+  std::string entered_end = "";
 };
 
 const std::vector<Entry> DAYS = {
@@ -78,13 +81,58 @@ const WalkCase CASES[] = {
      {{"d", 'd'}, {"d/sub", 'd'}, {"d/sub/flow.1", 'f'}, {"d/sub/up", 'l', ".."}},
      {"d"},
      {"D d/sub/flow.1"},
-     "netbill: d/sub/up: already read (the same file by another path), not read again\n"},
+     "netbill: d/sub/up: already read (the same file by another path), not read again\n",
+     "nettally: d: no flow file in it; its subdirectories hold days: give one, e.g. d/sub\n"},
+    // nettally names the first day in name order, not in the listing's or
+    // the making's: not the empty month before it, not the one being
+    // written, not a hidden snapshot, and a loop of links back to the root
+    // is no way down.
+    {"a collector's tree named at its root",
+     {{"r", 'd'},
+      {"r/.snapshot", 'd'},
+      {"r/.snapshot/2020", 'd'},
+      {"r/.snapshot/2020/nfcapd.202001010000", 'f'},
+      {"r/2026", 'd'},
+      {"r/2026/11", 'd'},
+      {"r/2026/12", 'd'},
+      {"r/2026/12/02", 'd'},
+      {"r/2026/12/02/nfcapd.202612020000", 'f'},
+      {"r/2026/12/01", 'd'},
+      {"r/2026/12/01/nfcapd.current.4711", 'f'},
+      {"r/2026/12/01/notes", 'd'},
+      {"r/2026/12/01/notes/flow.x", 'f'},
+      {"r/2026/11/up", 'l', "../.."},
+      {"r/README", 'f'}},
+     {"r/"},
+     {"D r/.snapshot/2020/nfcapd.202001010000", "D r/2026/12/01/notes/flow.x", "D r/2026/12/02/nfcapd.202612020000"},
+     "netbill: r/2026/11/up: already read (the same file by another path), not read again\n"
+     "netbill: r/2026/12/01/nfcapd.current.4711: still being written by the collector, not read\n",
+     "nettally: r/: no flow file in it; its subdirectories hold days: give one, e.g. r/2026/12/01/notes\n"},
+    // FLOW_HINT_DEPTH levels down is looked at, one more is not.
+    {"a flow file five levels down",
+     {{"d", 'd'}, {"d/1", 'd'}, {"d/1/2", 'd'}, {"d/1/2/3", 'd'}, {"d/1/2/3/4", 'd'}, {"d/1/2/3/4/5", 'd'},
+      {"d/1/2/3/4/5/flow.1", 'f'}},
+     {"d"},
+     {"D d/1/2/3/4/5/flow.1"},
+     "",
+     "nettally: d: no flow file in it; its subdirectories hold days: give one, e.g. d/1/2/3/4/5\n"},
+    {"a flow file six levels down",
+     {{"d", 'd'}, {"d/1", 'd'}, {"d/1/2", 'd'}, {"d/1/2/3", 'd'}, {"d/1/2/3/4", 'd'}, {"d/1/2/3/4/5", 'd'},
+      {"d/1/2/3/4/5/6", 'd'}, {"d/1/2/3/4/5/6/flow.1", 'f'}},
+     {"d"},
+     {"D d/1/2/3/4/5/6/flow.1"},
+     "",
+     "nettally: d: no flow file in it\n"},
 };
+static_assert(FLOW_HINT_DEPTH == 5, "the cases above put flow files 5 and 6 levels down");
 
 struct Walked {
   std::vector<std::string> files;
   std::string out, err;
 };
+
+// Each program's prefix, as it passes it in.
+const char* prefix_of(FlowWalkPolicy policy) { return policy == FLOW_WALK_TREE ? "netbill: " : "nettally: "; }
 
 Walked walk(FlowWalkPolicy policy, const std::vector<std::string>& paths) {
   std::vector<char*> argv;
@@ -94,7 +142,7 @@ Walked walk(FlowWalkPolicy policy, const std::vector<std::string>& paths) {
   w.err = captured_output(2, [&] {
     w.out = captured_output(1, [&] {
       FlowWalk walker = {};
-      flow_walk_start(&walker, policy, "netbill: ", argv.data(), argv.size());
+      flow_walk_start(&walker, policy, prefix_of(policy), argv.data(), argv.size());
       const char* path;
       FlowFileOrigin origin;
       while (flow_walk_next(&walker, &path, &origin))
@@ -104,6 +152,56 @@ Walked walk(FlowWalkPolicy policy, const std::vector<std::string>& paths) {
   });
   EXPECT_EQ(fchdir(home), 0);
   close(home);
+  return w;
+}
+
+// A walk that is to end the run, in a child process: what it wrote on
+// standard error, and its exit status (0 when it handed out every file).
+struct Ended {
+  std::string err;
+  int status = -1;
+};
+Ended walk_to_the_end(FlowWalkPolicy policy, const std::vector<std::string>& paths) {
+  Ended e;
+  e.err = captured_output(2, [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      std::vector<char*> argv;
+      for (const std::string& p : paths) argv.push_back(const_cast<char*>(p.c_str()));
+      static FlowWalk walker;
+      flow_walk_start(&walker, policy, prefix_of(policy), argv.data(), argv.size());
+      const char* path;
+      FlowFileOrigin origin;
+      while (flow_walk_next(&walker, &path, &origin)) {
+      }
+      _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
+  return e;
+}
+
+// What nettally's walk of a directory hands out and says, in the listing's
+// order, whatever that is here.
+Walked entered_listing(const std::string& directory) {
+  Walked w;
+  DIR* dir = opendir(directory.c_str());
+  EXPECT_NE(dir, nullptr) << directory;
+  if (!dir) return w;
+  for (const dirent* e; (e = readdir(dir));) {
+    std::string n = e->d_name;
+    bool being_written = n.rfind("nfcapd.current", 0) == 0 && (n.size() == 14 || n[14] == '.');
+    if ((n.rfind("flow.", 0) == 0 || n.rfind("nfcapd.", 0) == 0) && !being_written) {
+      w.err += "Flowfile:" + n + "\n";
+      w.files.push_back("D " + n);
+    } else {
+      w.err += "Uknkown Filetype:" + n + "\n";
+      if (being_written) w.err += n + ": still being written by the collector, not read\n";
+    }
+  }
+  closedir(dir);
   return w;
 }
 
@@ -152,37 +250,30 @@ TEST_F(FlowWalkTest, BothPoliciesOverTheSameTrees) {
     const std::string& first = c.paths[0];
     struct stat st;
     ASSERT_EQ(stat(first.c_str(), &st), 0);
-    Walked entered = walk(FLOW_WALK_ENTERED, {first});
     if (!S_ISDIR(st.st_mode)) {
+      Walked entered = walk(FLOW_WALK_ENTERED, {first});
       EXPECT_EQ(entered.files, std::vector<std::string>{"N " + first}) << c.name;
       EXPECT_EQ(entered.out, "File\n") << c.name;
       EXPECT_EQ(entered.err, "") << c.name;
       continue;
     }
-    std::vector<std::string> files;
-    std::string err;
-    DIR* dir = opendir(first.c_str());
-    ASSERT_NE(dir, nullptr);
-    for (const dirent* e; (e = readdir(dir));) {
-      std::string n = e->d_name;
-      bool being_written = n.rfind("nfcapd.current", 0) == 0 && (n.size() == 14 || n[14] == '.');
-      if ((n.rfind("flow.", 0) == 0 || n.rfind("nfcapd.", 0) == 0) && !being_written) {
-        err += "Flowfile:" + n + "\n";
-        files.push_back("D " + n);
-      } else {
-        err += "Uknkown Filetype:" + n + "\n";
-        if (being_written) err += n + ": still being written by the collector, not read\n";
-      }
+    Walked listing = entered_listing(first);
+    if (!c.entered_end.empty()) {
+      Ended ended = walk_to_the_end(FLOW_WALK_ENTERED, {first});
+      EXPECT_EQ(ended.err, listing.err + c.entered_end) << c.name;
+      EXPECT_EQ(ended.status, 1) << c.name;
+      continue;
     }
-    closedir(dir);
-    EXPECT_EQ(entered.files, files) << c.name;
-    EXPECT_EQ(entered.err, err) << c.name;
+    Walked entered = walk(FLOW_WALK_ENTERED, {first});
+    EXPECT_EQ(entered.files, listing.files) << c.name;
+    EXPECT_EQ(entered.err, listing.err) << c.name;
     EXPECT_EQ(entered.out, "") << c.name;
   }
 }
 
-// What ends a walk: a path that is not there, and, for netbill, a
-// directory under which no flow file is found.
+// What ends a walk: a path that is not there, and a directory under which
+// (for nettally: in which) no flow file is found. nettally's messages come
+// after the listing's lines.
 TEST_F(FlowWalkTest, PathsThatEndTheRun) {
   make({{"gone", 'd'}, {"gone/flow.1", 'l', "nowhere"}, {"empty", 'd'}, {"only-current", 'd'}, {"only-current/nfcapd.current.1", 'f'}, {"ok", 'd'}, {"ok/flow.1", 'f'}});
   struct Case {
@@ -192,6 +283,8 @@ TEST_F(FlowWalkTest, PathsThatEndTheRun) {
   };
   const Case cases[] = {
       {FLOW_WALK_ENTERED, {"nope"}, "Stat: No such file or directory\n"},
+      {FLOW_WALK_ENTERED, {"empty"}, "nettally: empty: no flow file in it\n"},
+      {FLOW_WALK_ENTERED, {"only-current"}, "nettally: only-current: no flow file in it\n"},
       {FLOW_WALK_TREE, {"ok", "nope"}, "netbill: nope: No such file or directory\n"},
       {FLOW_WALK_TREE, {"ok", "gone"}, "netbill: gone/flow.1: No such file or directory\n"},
       {FLOW_WALK_TREE, {"ok", "empty"}, "netbill: empty: no flow file (flow.* or nfcapd.*) found under it\n"},
@@ -201,20 +294,11 @@ TEST_F(FlowWalkTest, PathsThatEndTheRun) {
        "netbill: only-current: no flow file (flow.* or nfcapd.*) found under it\n"},
   };
   for (const Case& c : cases) {
-    int status = -1;
-    std::string err = captured_output(2, [&] {
-      pid_t child = fork();
-      if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& p : c.paths) argv.push_back(const_cast<char*>(p.c_str()));
-        static FlowWalk walker;
-        flow_walk_start(&walker, c.policy, "netbill: ", argv.data(), argv.size());
-        _exit(0);
-      }
-      waitpid(child, &status, 0);
-    });
-    EXPECT_EQ(err, c.err) << c.paths.back();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.paths.back();
+    struct stat st;
+    bool listed = c.policy == FLOW_WALK_ENTERED && stat(c.paths[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    Ended ended = walk_to_the_end(c.policy, c.paths);
+    EXPECT_EQ(ended.err, (listed ? entered_listing(c.paths[0]).err : "") + c.err) << c.paths.back();
+    EXPECT_EQ(ended.status, 1) << c.paths.back();
   }
 }
 

@@ -3,7 +3,7 @@
 // file or every "flow." and "nfcapd." file of a directory, and reports the
 // busy ones with their customers. A run is one pass: definitions, flow
 // input, report. Any error ends it at once with exit status 1, and no
-// report.
+// report; so does a directory from which no flow file was read.
 
 #include "base/output.h"
 #include "flowformat/flow_input.h"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   load_networks();
 
   flow_input_open(&input, &NETTALLY_WORDS, nf_producers_online(), nets6.any);
-  flow_walk_start(&walk, FLOW_WALK_ENTERED, "", argv + 1, 1);
+  flow_walk_start(&walk, FLOW_WALK_ENTERED, "nettally: ", argv + 1, 1);
   TallyAccount account;
   const char* path;
   FlowFileOrigin origin;

@@ -79,12 +79,14 @@ TEST(FailingOutput, NettallyEndsWithStatus1AndSaysWhy) {
 }
 
 TEST(FailingOutput, NettallyWithNothingToWriteStillSucceeds) {
-  // An empty report writes nothing in directory mode: nothing fails.
+  // An empty report writes nothing in directory mode: nothing fails. (A
+  // directory of no flow file at all is an error.)
   for (const Failure& f : FAILURES) {
     TempDir dir;
     dir.write("our.nets", NETS);
     dir.write("custs", "");
     dir.mkdir("empty");
+    dir.write_flow("empty/flow.0900", "header 1700000000 0 0 0 0\n");
     std::string walk;
     for (const std::string& name : list_directory(dir.at("empty"))) walk += walk_line(name);
     RunResult r = run_with_failing_output(NETTALLY_BIN, {"nettally", "empty"}, dir.path(), f.how);

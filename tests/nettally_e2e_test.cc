@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "flowformat/nfdump_test_util.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -386,15 +387,80 @@ TEST(NettallyDirectory, ALongerPeriodFromLinksToSeveralDays) {
   }
 }
 
-TEST(NettallyDirectory, WithoutFlowFilesReportsNothing) {
-  TempDir dir;
-  write_definitions(dir);
-  dir.mkdir("empty");
-  RunResult r = run_program(NETTALLY_BIN, {"nettally", "empty"}, dir.path());
-  std::string err = std::string(NETS_ECHO) + directory_err(dir.at("empty"), {});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, err);
-  EXPECT_EQ(r.status, 0);
+// A directory from which no flow file is read ends the run after its
+// listing's lines, with status 1 and no report: an empty report would look
+// like a night without traffic. Pointed at the root of nfcapd's tree of
+// days (-S 1: YYYY/MM/DD/nfcapd.YYYYMMDDhhmm), nettally names the first
+// day, in name order, as the path to give; and that day is read. A
+// directory that holds a flow file, if only a header, runs as it always
+// did, whatever lies below it.
+TEST(NettallyDirectory, WithoutAFlowFileInItEndsTheRun) {
+  using namespace nfdump_test;
+  const std::string day = nfdump_file_of({v3({generic(1800000000000, 1800000060000, 3, 5000, 1, 2, 6),
+                                              ipv4(0xC6336401, 0xC000020A),  // 198.51.100.1 -> 192.0.2.10
+                                              counters(4, 6000)})});
+  const std::string day_report = "192.0.2.10 5000 6000 3 4 1800000000 1800000060 0 0 DEFAULT\n";
+  struct Entry {
+    std::string path;
+    char kind;  // 'd' a directory, 'n' a day of nfcapd's, 'h' a flow file of a header, 'f' another file
+  };
+  const std::vector<Entry> days = {
+      {"flows", 'd'},          {"flows/2026", 'd'},      {"flows/2026/11", 'd'},  // a month of no day yet
+      {"flows/2026/12", 'd'},  {"flows/2026/12/14", 'd'}, {"flows/2026/12/14/nfcapd.202612140000", 'n'},
+      {"flows/2026/12/13", 'd'}, {"flows/2026/12/13/nfcapd.202612130000", 'n'},
+  };
+  auto with = [](std::vector<Entry> tree, const std::vector<Entry>& more) {
+    tree.insert(tree.end(), more.begin(), more.end());
+    return tree;
+  };
+  const std::string none = ": no flow file in it\n";
+  const std::string below =
+      ": no flow file in it; its subdirectories hold days: give one, e.g. ";
+  struct Case {
+    const char* name;
+    std::vector<Entry> tree;
+    std::string path;  // as given; relative ones from the run's directory
+    std::string end;   // the last line, after the listing's; "" for a run that reads
+    std::string hint;  // the directory named, read again: its report
+  };
+  TempDir dir;  // one tree for the absolute path of a case
+  const Case cases[] = {
+      {"the root of a tree of days", days, "flows", "nettally: flows" + below + "flows/2026/12/13\n", "flows/2026/12/13"},
+      {"the root with a slash", days, "flows/", "nettally: flows/" + below + "flows/2026/12/13\n", "flows/2026/12/13"},
+      {"a year of the tree", days, "flows/2026", "nettally: flows/2026" + below + "flows/2026/12/13\n", "flows/2026/12/13"},
+      {"the root by its absolute path", days, dir.at("flows"),
+       "nettally: " + dir.at("flows") + below + dir.at("flows/2026/12/13") + "\n", dir.at("flows/2026/12/13")},
+      {"an empty directory", {{"flows", 'd'}}, "flows", "nettally: flows" + none, ""},
+      {"files that are no flow files, and a directory of no more",
+       {{"flows", 'd'}, {"flows/notes.txt", 'f'}, {"flows/Flow.x", 'f'}, {"flows/flow", 'f'}, {"flows/old", 'd'},
+        {"flows/old/README", 'f'}},
+       "flows", "nettally: flows" + none, ""},
+      {"only the file the collector is writing",
+       {{"flows", 'd'}, {"flows/nfcapd.current.4711", 'f'}}, "flows", "nettally: flows" + none, ""},
+      {"a flow file of a header beside the days, read as always",
+       with(days, {{"flows/flow.0900", 'h'}}), "flows", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(system(("rm -rf '" + dir.at("flows") + "'").c_str()), 0);
+    write_definitions(dir);
+    for (const Entry& e : c.tree) {
+      if (e.kind == 'd') dir.mkdir(e.path);
+      else if (e.kind == 'n') dir.write(e.path, day);
+      else if (e.kind == 'h') dir.write_flow(e.path, "header 1800000000 0 0 0 0\n");
+      else dir.write(e.path, "not a flow file");
+    }
+    std::string listed = c.path[0] == '/' ? c.path : dir.at(c.path);
+    std::string err = NETS_ECHO + directory_err(listed, {}) + c.end;
+    RunResult r = run_program(NETTALLY_BIN, {"nettally", c.path}, dir.path());
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, err) << c.name;
+    EXPECT_EQ(r.merged, err) << c.name;
+    EXPECT_EQ(r.status, c.end.empty() ? 0 : 1) << c.name;
+    if (c.hint.empty()) continue;
+    RunResult day_run = run_program(NETTALLY_BIN, {"nettally", c.hint}, dir.path());
+    EXPECT_EQ(day_run.out, day_report) << c.name;
+    EXPECT_EQ(day_run.status, 0) << c.name;
+  }
 }
 
 // A bad entry stops the walk: the files after it are not read, and there is
