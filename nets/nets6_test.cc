@@ -120,32 +120,50 @@ TEST(Address6, CountsAsDecimals) {
 }
 
 // A custs network text is IPv6 only where it is no IPv4 one and holds a
-// ':'; then ADDRESS[/LENGTH], 0 to 128, none meaning 128.
+// ':'; then ADDRESS[/LENGTH], 0 to 128, none meaning 128. A refused text
+// gets its fault, the words of both files' messages.
 TEST(ParseNetwork6, CustomerTexts) {
   struct Case {
     const char* text;
     bool ok;
     const char* address;
     uint32_t length;
+    const char* why = nullptr;
   };
+  const std::string long_address = "2001:db8::" + std::string(246, '0') + "1";  // 257 characters
   const Case cases[] = {
       {"2001:db8::/32", true, "2001:db8::", 32},
       {"2001:db8::5", true, "2001:db8::5", 128},
       {"::/0", true, "::", 0},
       {"::ffff:192.0.2.0/120", true, "::ffff:192.0.2.0", 120},
       {"2001:DB8::1/128", true, "2001:db8::1", 128},
-      {"2001:db8::/129", false, "", 0},
-      {"2001:db8::/", false, "", 0},
-      {"2001:db8::/48x", false, "", 0},
-      {"2001:db8::/-1", false, "", 0},
-      {"fe80::1%eth0", false, "", 0},
-      {"fe80::1%eth0/64", false, "", 0},
+      {"2001:db8::/129", false, "", 0, "has a prefix length over 128"},
+      {"2001:db8::/", false, "", 0, "has no prefix length after its /"},
+      {"2001:db8::/48x", false, "", 0, "has a prefix length that is not a decimal number"},
+      {"2001:db8::/-1", false, "", 0, "has a prefix length that is not a decimal number"},
+      {"2001:db8::/+48", false, "", 0, "has a prefix length that is not a decimal number"},
+      {"fe80::1%eth0", false, "", 0, "has a zone index"},
+      {"fe80::1%eth0/64", false, "", 0, "has a zone index"},
+      {"fe80::1%", false, "", 0, "has a zone index"},
+      {"fe80::g%eth0/64", false, "", 0, "is not an IPv6 address"},  // no address before the zone
+      {"2001:db8:::1", false, "", 0, "is not an IPv6 address"},
+      {"2001:db8::1::2/64", false, "", 0, "is not an IPv6 address"},
+      {"12345::/16", false, "", 0, "is not an IPv6 address"},
+      {"192.0.2.1:80", false, "", 0, "is not an IPv6 address"},
+      {"/64", false, "", 0, "is not an IPv6 address"},
+      // The address before the length comes first.
+      {"2001:db8:::1/129", false, "", 0, "is not an IPv6 address"},
       {"2001:db8::/0048", true, "2001:db8::", 48},  // decimal digits, as %u reads them
-      {"2001:db8::/99999999999", false, "", 0},
+      {"2001:db8::/99999999999", false, "", 0, "has a prefix length over 128"},
+      {long_address.c_str(), false, "", 0, "is longer than 255 characters"},
   };
   for (const Case& c : cases) {
     Address6 a = 0;
     uint32_t length = 0;
+    const char* why = "untouched";
+    EXPECT_EQ(parse_network6(c.text, false, &a, &length, &why), c.ok) << c.text;
+    EXPECT_STREQ(why, c.why) << c.text;
+    // The same verdict without asking why.
     EXPECT_EQ(parse_network6(c.text, false, &a, &length), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(text6(a), c.address) << c.text;
@@ -154,7 +172,13 @@ TEST(ParseNetwork6, CustomerTexts) {
   // our.nets requires the length.
   Address6 a;
   uint32_t length;
-  EXPECT_FALSE(parse_network6("2001:db8::5", true, &a, &length));
+  const char* why = nullptr;
+  EXPECT_FALSE(parse_network6("2001:db8::5", true, &a, &length, &why));
+  EXPECT_STREQ(why, "has no prefix length");
+  EXPECT_FALSE(parse_network6("fe80::1%eth0", true, &a, &length, &why));
+  EXPECT_STREQ(why, "has a zone index");
+  EXPECT_TRUE(parse_network6("2001:db8::5/128", true, &a, &length, &why));
+  EXPECT_EQ(why, nullptr);
   // The IPv4 reading comes first: "10.0.0.1:x" is 10.0.0.1.
   uint32_t network, prefix;
   EXPECT_TRUE(parse_customer_network("10.0.0.1:x", &network, &prefix));
@@ -170,15 +194,17 @@ TEST(ReadSupernetEntry, Ipv6Words) {
     std::string refused;               // the refused entry's text, "" for none
     bool refused_ipv6;
     int line;
+    const char* why = nullptr;  // of a refused IPv6 entry
   };
   const Case cases[] = {
       {"2001:db8::/32\n10.0.0.0/8\n", {"2001:db8::/32", "10.0.0.0/8"}, "", false, 0},
       {"  fe80::/10 \n\n::/0", {"fe80::/10", "::/0"}, "", false, 0},
       {"::ffff:192.0.2.0/120\n", {"::ffff:192.0.2.0/120"}, "", false, 0},
       {"2001:db8::5/32 2001:db8::/48\n", {"2001:db8::5/32", "2001:db8::/48"}, "", false, 0},
-      {"10.0.0.0/8\n2001:db8::/129\n", {"10.0.0.0/8"}, "2001:db8::/129", true, 2},
-      {"2001:db8::\n", {}, "2001:db8::", true, 1},
-      {"fe80::1%eth0/64\n", {}, "fe80::1%eth0/64", true, 1},
+      {"10.0.0.0/8\n2001:db8::/129\n", {"10.0.0.0/8"}, "2001:db8::/129", true, 2, "has a prefix length over 128"},
+      {"2001:db8::\n", {}, "2001:db8::", true, 1, "has no prefix length"},
+      {"fe80::1%eth0/64\n", {}, "fe80::1%eth0/64", true, 1, "has a zone index"},
+      {"2001:db8:::/32\n", {}, "2001:db8:::/32", true, 1, "is not an IPv6 address"},
       // No ':' in the first word: the IPv4 message, with its text.
       {"10.0.0.x/8\n", {}, "10.0.0.x", false, 1},
       {"10. 2:3::/8\n", {}, "10. 2:", false, 1},
@@ -208,7 +234,22 @@ TEST(ReadSupernetEntry, Ipv6Words) {
     EXPECT_EQ(std::string(e.text, e.text_length), c.refused) << c.text;
     EXPECT_EQ(e.ipv6, c.refused_ipv6) << c.text;
     EXPECT_EQ(e.line, c.line) << c.text;
+    if (c.refused_ipv6) {
+      EXPECT_STREQ(e.why, c.why) << c.text;
+    }
   }
+  // A word longer than 255 characters is refused as such, its text cut.
+  const std::string long_word = "2001:db8::" + std::string(300, '0') + "/32\n";
+  FILE* f = fmemopen(const_cast<char*>(long_word.data()), long_word.size(), "r");
+  ASSERT_NE(f, nullptr);
+  int line = 1;
+  SupernetEntry e;
+  EXPECT_EQ(read_supernet_entry(f, &line, &e), SUPERNET_REFUSED);
+  fclose(f);
+  EXPECT_TRUE(e.ipv6);
+  EXPECT_TRUE(e.text_cut);
+  EXPECT_EQ(std::string(e.text, e.text_length), long_word.substr(0, SUPERNET_TEXT_MAX));
+  EXPECT_STREQ(e.why, "is longer than 255 characters");
 }
 
 }  // namespace

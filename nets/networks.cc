@@ -85,24 +85,49 @@ bool parse_customer_network(const char* text, uint32_t* network, uint32_t* prefi
   return true;
 }
 
-bool parse_network6(const char* text, bool length_required, Address6* address, uint32_t* prefix_length) {
+// The faults of an IPv6 network text, in the words of both files'
+// messages: each follows "entry N ".
+static constexpr const char* WORD_TOO_LONG6 = "is longer than 255 characters";
+static_assert(DEFINITION_WORD_MAX == 255 && SUPERNET_TEXT_MAX == 255, "the longest word, as the fault says it");
+
+// The text's fault, nullptr when it is taken.
+static const char* network6_fault(const char* text, bool length_required, Address6* address,
+                                  uint32_t* prefix_length) {
   char address_text[DEFINITION_WORD_MAX + 1];
   const char* slash = strchr(text, '/');
   size_t n = slash ? size_t(slash - text) : strlen(text);
-  if (n > DEFINITION_WORD_MAX || (!slash && length_required)) return false;
+  if (n > DEFINITION_WORD_MAX) return WORD_TOO_LONG6;
   memcpy(address_text, text, n);
   address_text[n] = '\0';
-  if (!parse_address6(address_text, address)) return false;
-  *prefix_length = 128;
-  if (!slash) return true;
+  if (!parse_address6(address_text, address)) {
+    // fe80::1%eth0 names one interface's address, which no network is.
+    char* zone = strchr(address_text, '%');
+    Address6 unzoned;
+    if (zone) *zone = '\0';
+    return zone && parse_address6(address_text, &unzoned) ? "has a zone index" : "is not an IPv6 address";
+  }
+  if (!slash) {
+    if (length_required) return "has no prefix length";
+    *prefix_length = 128;
+    return nullptr;
+  }
   // Decimal digits, leading zeros too, as %u reads them.
   const char* d = slash + 1;
   uint32_t p = 0;
   size_t digits = 0;
   for (; is_digit(*d); d++, digits++) p = std::min<uint32_t>(p * 10 + uint32_t(*d - '0'), 1000);
-  if (digits == 0 || *d != '\0' || p > 128) return false;
+  if (digits == 0 && *d == '\0') return "has no prefix length after its /";
+  if (digits == 0 || *d != '\0') return "has a prefix length that is not a decimal number";
+  if (p > 128) return "has a prefix length over 128";
   *prefix_length = p;
-  return true;
+  return nullptr;
+}
+
+bool parse_network6(const char* text, bool length_required, Address6* address, uint32_t* prefix_length,
+                    const char** why) {
+  const char* fault = network6_fault(text, length_required, address, prefix_length);
+  if (why) *why = fault;
+  return fault == nullptr;
 }
 
 // Reads the next word (a run of characters other than white space) of f
@@ -142,6 +167,11 @@ static CustomerRecord* new_record() {
 // A perror label for the definition files: nettally's as they always were;
 // netbill's, whose files are given by options, with the file's path.
 static const char* definition_label(const char* what, const char* path);
+
+// The message of a refused IPv6 entry of either file, `why` from
+// parse_network6: "FILE: entry N WHY: "TEXT"[...] (line L)".
+static void refuse_network6(const char* path, size_t entry, const char* why, const char* text, size_t n, bool cut,
+                            int line);
 
 // Set by load_networks_for: next_customer starts afresh.
 static bool start_afresh;
@@ -194,16 +224,22 @@ CustomerRecord* next_customer() {
   record = {};
   uint32_t network = 0, prefix_length = 0;
   Address6 network6 = 0;
-  bool ipv4 = !bad && has_name && parse_customer_network(network_text, &network, &prefix_length);
+  bool ipv4 = !bad && parse_customer_network(network_text, &network, &prefix_length);
   // Only a text that is no IPv4 network and holds a ':' is read as IPv6.
-  bool ipv6 = !ipv4 && !bad && has_name && strchr(network_text, ':') &&
-              parse_network6(network_text, false, &network6, &prefix_length);
-  if (!ipv4 && !ipv6) {
+  const char* why6 = nullptr;
+  bool ipv6 = !ipv4 && !bad && strchr(network_text, ':') &&
+              parse_network6(network_text, false, &network6, &prefix_length, &why6);
+  if (!has_name || (!ipv4 && !ipv6)) {
     // netbill writes nothing on standard output when a run fails.
-    if (options.notes == NETWORKS_NOTES_PER_ENTRY)
+    if (options.notes == NETWORKS_NOTES_PER_ENTRY) {
       err_printf("Bad Statement in Line %d : %s %s\n", line, network_text, name);
-    else
+    } else {
       out_printf("Bad Statement in Line %d : %s %s\n", line, network_text, name);
+      // Why comes after it also where both streams go into one file.
+      if (why6) out_flush();
+    }
+    if (why6) refuse_network6(options.custs_path, size_t(line), why6, network_text, strlen(network_text), false,
+                              entry_line);
     fail_exit();
   }
   record.line = entry_line;
@@ -269,7 +305,8 @@ static SupernetRead read_entry6(FILE* f, int* line, SupernetEntry* e, int c) {
   memcpy(e->text, text, n + 1);
   e->text_length = n;
   e->text_cut = cut;
-  if (cut || !parse_network6(text, true, &e->address6, &e->prefix6)) return SUPERNET_REFUSED;
+  if (cut) e->why = WORD_TOO_LONG6;
+  if (cut || !parse_network6(text, true, &e->address6, &e->prefix6, &e->why)) return SUPERNET_REFUSED;
   // The white space behind it, from c on, as behind an IPv4 entry.
   while (is_blank(c)) {
     if (c == '\n') ++*line;
@@ -335,6 +372,13 @@ static void show_text(const char* text, size_t n, char* out) {
     else *out++ = char(c);
   }
   *out = '\0';
+}
+
+static void refuse_network6(const char* path, size_t entry, const char* why, const char* text, size_t n, bool cut,
+                            int line) {
+  char shown[4 * SUPERNET_TEXT_MAX + 1];
+  show_text(text, std::min(n, SUPERNET_TEXT_MAX), shown);
+  err_printf("%s: entry %zu %s: \"%s\"%s (line %d)\n", path, entry, why, shown, cut ? "..." : "", line);
 }
 
 // The entries of our.nets, kept from reading to placing; the array grows as

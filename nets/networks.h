@@ -53,6 +53,7 @@ struct SupernetEntry {
   bool ipv6;  // an IPv6 entry (accepted or refused): address6/prefix6, or its word as text
   Address6 address6;  // as written, not masked
   uint32_t prefix6;
+  const char* why;  // a refused IPv6 entry: why, as parse_network6 says it
   // What was read of a refused entry, up to and with the character where it
   // stopped matching: at most SUPERNET_TEXT_MAX bytes, `text_cut` when more.
   char text[SUPERNET_TEXT_MAX + 1];
@@ -77,8 +78,15 @@ bool parse_customer_network(const char* text, uint32_t* network, uint32_t* prefi
 // An IPv6 network text, of a customer entry that is no IPv4 one and holds
 // a ':', or of an our.nets word: ADDRESS (any form inet_pton takes, no
 // zone index) and, after a '/', a decimal prefix length of 0 to 128; with
-// length_required false, none means 128. Nothing else may follow.
-bool parse_network6(const char* text, bool length_required, Address6* address, uint32_t* prefix_length);
+// length_required false, none means 128. Nothing else may follow. For
+// any other text returns false and, where why is given, sets *why to the
+// fault, in the words the messages of both files use after "entry N ":
+//   "is not an IPv6 address", "has a zone index", "has no prefix length",
+//   "has no prefix length after its /",
+//   "has a prefix length that is not a decimal number",
+//   "has a prefix length over 128", "is longer than 255 characters"
+bool parse_network6(const char* text, bool length_required, Address6* address, uint32_t* prefix_length,
+                    const char** why = nullptr);
 
 // Reads the next customer entry of the customer file (`custs`, or the one
 // load_networks_for was given; opened on the first call, closed on the call
@@ -86,8 +94,13 @@ bool parse_network6(const char* text, bool length_required, Address6* address, u
 // the next call, or nullptr at the end. A malformed entry writes "Bad
 // Statement in Line %d : %s %s\n" (the number counts entries, from 1) on
 // standard output, or on standard error for NETWORKS_NOTES_PER_ENTRY, and
-// exits 1; a file that cannot be opened or read exits 1 with a perror
-// report.
+// exits 1; when its network text is a refused IPv6 one, the line after it,
+// on standard error, says why, as our.nets's refused IPv6 entries do:
+//   "%s: entry %zu %s: \"%s\" (line %d)\n"
+// (the customer file's name, the entry's number, parse_network6's fault,
+// the network text with control characters escaped as C escapes, the line
+// where it starts). A file that cannot be opened or read exits 1 with a
+// perror report.
 CustomerRecord* next_customer();
 
 // Fills the HostTable: every address of every supernet of `our.nets`, in

@@ -217,18 +217,23 @@ TEST(Ipv6, Definitions) {
        "custs: entry 2 (line 2), ::ffff:192.0.2.0/119 wide: 128 addresses held by earlier entries\n"
        "custs: entry 2 (line 2), ::ffff:192.0.2.0/119 wide: 256 addresses outside our.nets\n" + WARN},
       {"bad_ipv6_supernet", "10.0.0.0/30\n2001:db8::/129\n", "",
-       "", "10.0.0.0 Mask:30\nour.nets: entry 2 is not an IPv6 address and a prefix length of 0 to 128: "
-           "\"2001:db8::/129\" (line 2)\n",
+       "", "10.0.0.0 Mask:30\nour.nets: entry 2 is not an IPv6 address and a prefix length of 0 to 128: \"2001:db8::/129\" (line 2)\n",
        1, "", "our.nets: entry 2 is not an IPv6 address and a prefix length of 0 to 128: \"2001:db8::/129\" (line 2)\n"},
       {"ipv6_supernet_without_a_length", "2001:db8::\n", "",
        "", "our.nets: entry 1 is not an IPv6 address and a prefix length of 0 to 128: \"2001:db8::\" (line 1)\n", 1,
        "", "our.nets: entry 1 is not an IPv6 address and a prefix length of 0 to 128: \"2001:db8::\" (line 1)\n"},
+      {"ipv6_supernet_with_a_zone_index", "fe80::1%eth0/64\n", "",
+       "", "our.nets: entry 1 is not an IPv6 address and a prefix length of 0 to 128: \"fe80::1%eth0/64\" (line 1)\n", 1,
+       "", "our.nets: entry 1 is not an IPv6 address and a prefix length of 0 to 128: \"fe80::1%eth0/64\" (line 1)\n"},
       {"zone_index_in_custs", "2001:db8::/32\n", "2001:db8::/48 a\nfe80::1%eth0 b\n",
-       "Bad Statement in Line 2 : fe80::1%eth0 b\n", "2001:db8:: Mask:32\n", 1,
-       "", "Bad Statement in Line 2 : fe80::1%eth0 b\n"},
+       "Bad Statement in Line 2 : fe80::1%eth0 b\n",
+       "2001:db8:: Mask:32\ncusts: entry 2 has a zone index: \"fe80::1%eth0\" (line 2)\n", 1,
+       "", "Bad Statement in Line 2 : fe80::1%eth0 b\ncusts: entry 2 has a zone index: \"fe80::1%eth0\" (line 2)\n"},
       {"length_past_128_in_custs", "2001:db8::/32\n", "2001:db8::/129 a\n",
-       "Bad Statement in Line 1 : 2001:db8::/129 a\n", "2001:db8:: Mask:32\n", 1,
-       "", "Bad Statement in Line 1 : 2001:db8::/129 a\n"},
+       "Bad Statement in Line 1 : 2001:db8::/129 a\n",
+       "2001:db8:: Mask:32\ncusts: entry 1 has a prefix length over 128: \"2001:db8::/129\" (line 1)\n", 1,
+       "", "Bad Statement in Line 1 : 2001:db8::/129 a\ncusts: entry 1 has a prefix length over 128: "
+           "\"2001:db8::/129\" (line 1)\n"},
   };
   for (const Case& c : cases) {
     TempDir d;
@@ -243,6 +248,73 @@ TEST(Ipv6, Definitions) {
     EXPECT_EQ(bill.out, c.bill_out) << c.name;
     EXPECT_EQ(bill.err, c.bill_err) << c.name;
     EXPECT_EQ(bill.status, c.status) << c.name;
+  }
+}
+
+// A refused IPv6 entry of custs: the Bad Statement line as always (on
+// standard output from nettally, on standard error from netbill), then,
+// on standard error, the file, the entry and why, in our.nets's words;
+// right after it also where both streams go into one file. The entry
+// number counts entries, the line the file's lines. The run ends there,
+// whatever good entries follow; an IPv4 entry, or an IPv6 one that lacks
+// only its name, gets no second line. netbill names the file as -c gives
+// it.
+TEST(Ipv6, RefusedCustomerEntriesSayWhy) {
+  struct Case {
+    const char* name;
+    std::string custs;
+    std::string bad;  // the Bad Statement line
+    std::string why;  // after "FILE: ", or "" for no second line
+  };
+  const std::string before = "2001:db8:1::/48 early\n192.0.2.0/25 v4\n\n";  // entries 1 and 2, then a blank line
+  const std::string after = "2001:db8:2::/48 late\n";
+  const Case cases[] = {
+      {"a_length_over_128", before + "2001:db8:9::/148 newco\n" + after,
+       "Bad Statement in Line 3 : 2001:db8:9::/148 newco\n",
+       "entry 3 has a prefix length over 128: \"2001:db8:9::/148\" (line 4)\n"},
+      {"a_zone_index", before + "fe80::1%eth0/64 newco\n" + after,
+       "Bad Statement in Line 3 : fe80::1%eth0/64 newco\n",
+       "entry 3 has a zone index: \"fe80::1%eth0/64\" (line 4)\n"},
+      {"not_an_address", before + "2001:db8:::9/48 newco\n" + after,
+       "Bad Statement in Line 3 : 2001:db8:::9/48 newco\n",
+       "entry 3 is not an IPv6 address: \"2001:db8:::9/48\" (line 4)\n"},
+      {"a_length_that_is_no_number", before + "2001:db8:9::/4B newco\n" + after,
+       "Bad Statement in Line 3 : 2001:db8:9::/4B newco\n",
+       "entry 3 has a prefix length that is not a decimal number: \"2001:db8:9::/4B\" (line 4)\n"},
+      {"nothing_after_the_slash", "2001:db8:9::/ newco\n", "Bad Statement in Line 1 : 2001:db8:9::/ newco\n",
+       "entry 1 has no prefix length after its /: \"2001:db8:9::/\" (line 1)\n"},
+      // A control character shows as an escape, as in our.nets's messages.
+      {"a_control_character", "2001:db8:9::\x01/64 newco\n", "Bad Statement in Line 1 : 2001:db8:9::\x01/64 newco\n",
+       "entry 1 is not an IPv6 address: \"2001:db8:9::\\x01/64\" (line 1)\n"},
+      // A good entry after the bad one changes nothing: the run ends at the
+      // first bad one, which is the one named.
+      {"two_bad_entries_the_first_named", before + "2001:db8:9::/148 newco\n" + after + "fe80::1%eth0 other\n",
+       "Bad Statement in Line 3 : 2001:db8:9::/148 newco\n",
+       "entry 3 has a prefix length over 128: \"2001:db8:9::/148\" (line 4)\n"},
+      {"an_ipv6_entry_without_a_name", before + "2001:db8:9::/48", "Bad Statement in Line 3 : 2001:db8:9::/48 \n", ""},
+      {"a_bad_ipv6_entry_without_a_name", before + "2001:db8:9::/148", "Bad Statement in Line 3 : 2001:db8:9::/148 \n",
+       "entry 3 has a prefix length over 128: \"2001:db8:9::/148\" (line 4)\n"},
+      {"an_ipv4_entry", before + "192.0.2.0/33 newco\n" + after, "Bad Statement in Line 3 : 192.0.2.0/33 newco\n", ""},
+  };
+  const std::string echo = "192.0.2.0 Mask:24\n2001:db8:: Mask:32\n";
+  for (const Case& c : cases) {
+    TempDir d;
+    d.write("our.nets", "192.0.2.0/24\n2001:db8::/32\n");
+    d.write("custs", c.custs);
+    d.mkdir("defs");
+    d.write("defs/custs.v6", c.custs);
+    d.write_flow("f", "header 1800000000 0 0 0 0\n");
+    std::string tally_why = c.why.empty() ? "" : "custs: " + c.why;
+    RunResult tally = run_program(NETTALLY_BIN, {"nettally", "f"}, d.path());
+    EXPECT_EQ(tally.out, c.bad) << c.name;
+    EXPECT_EQ(tally.err, echo + tally_why) << c.name;
+    EXPECT_EQ(tally.merged, echo + c.bad + tally_why) << c.name;
+    EXPECT_EQ(tally.status, 1) << c.name;
+    std::string bill_why = c.why.empty() ? "" : "defs/custs.v6: " + c.why;
+    RunResult bill = run_program(NETBILL_BIN, {"netbill", "-c", "defs/custs.v6", "f"}, d.path());
+    EXPECT_EQ(bill.out, "") << c.name;
+    EXPECT_EQ(bill.err, c.bad + bill_why) << c.name;
+    EXPECT_EQ(bill.status, 1) << c.name;
   }
 }
 
