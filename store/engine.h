@@ -38,7 +38,7 @@ struct StoreName {
 // hold different files.
 struct StoreListedFile {
   ContentHash hash;
-  const char* path;  // allocated, living to the end of the run
+  const char* path;  // allocated: the caller frees it
 };
 
 struct StoreOps {

@@ -262,6 +262,7 @@ void store_check_apart(Store* stores, size_t count) {
                stores[b.store].location);
     fail_exit();
   }
+  for (size_t k = 0; k < all_count; k++) free(const_cast<char*>(all[k].file.path));
   free(files);
   free(all);
 }
