@@ -158,7 +158,7 @@ static Options parse_options(int argc, char** argv) {
 }
 
 // A local time as -f takes it: YYYY-MM-DDTHH:MM:SS.
-static void put_period_end(char (&text)[64], uint64_t epoch) {
+static void put_local_time(char (&text)[64], uint64_t epoch) {
   time_t t = time_t(epoch);
   struct tm local = {};
   localtime_r(&t, &local);
@@ -201,8 +201,8 @@ static bool command_line_period(const Options& o, Period* period) {
   // as its local midnights.
   char from[64], to[64];
   if (o.month_text) {
-    put_period_end(from, period->from);
-    put_period_end(to, period->to);
+    put_local_time(from, period->from);
+    put_local_time(to, period->to);
   } else {
     snprintf(from, sizeof from, "%s", o.from_text);
     snprintf(to, sizeof to, "%s", o.to_text);
@@ -478,15 +478,6 @@ static void refuse_names_not_utf8(const char* custs_path) {
   }
 }
 
-// A time of the store's (epoch seconds) as the operator reads one: local,
-// YYYY-MM-DDTHH:MM:SS.
-static void put_local_time(char (&text)[64], int64_t epoch) {
-  time_t t = time_t(epoch);
-  struct tm local = {};
-  localtime_r(&t, &local);
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-}
-
 // Whether the walk's path of a file is the path of the command line or
 // one under it.
 static bool walked_under(const char* file, const char* given) {
@@ -589,7 +580,7 @@ struct PathCount {
     // anew): adding it would count its first part twice.
     if (path_held) {
       char added[64];
-      put_local_time(added, under.added);
+      put_local_time(added, uint64_t(under.added));
       err_printf("netbill: %s: the store holds other content under this path (%" PRIu64 " bytes, added %s): not "
                  "added\n",
                  path, under.hash.size, added);

@@ -94,10 +94,7 @@ static bool read_settings(Store* s) {
 }
 
 static bool sqlite_connect(Store* s, bool make) {
-  struct stat st;
-  if (stat(s->address, &st) != 0) {
-    if (errno == ENOENT && !make) return false;
-  }
+  if (!make && access(s->address, F_OK) != 0 && errno == ENOENT) return false;
   sqlite3* db = nullptr;
   // One thread uses the connection: no mutex around every call.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (make ? SQLITE_OPEN_CREATE : 0);
@@ -105,6 +102,7 @@ static bool sqlite_connect(Store* s, bool make) {
   s->handle = db;
   if (rc != SQLITE_OK) failed(s, "cannot open the store");
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  struct stat st;
   if (stat(s->address, &st) == 0) {
     s->file_dev = uint64_t(st.st_dev);
     s->file_ino = uint64_t(st.st_ino);
@@ -211,18 +209,23 @@ static bool sqlite_holds_file(Store* s, const ContentHash& h, char* path, size_t
   return rc == SQLITE_ROW;
 }
 
+// A file's size and hash, from two columns of a row of files.
+static ContentHash column_hash(sqlite3_stmt* st, int size_column, int hash_column) {
+  ContentHash h = {};
+  h.size = uint64_t(sqlite3_column_int64(st, size_column));
+  const void* digest = sqlite3_column_blob(st, hash_column);
+  if (digest && size_t(sqlite3_column_bytes(st, hash_column)) == sizeof h.digest)
+    memcpy(h.digest, digest, sizeof h.digest);
+  return h;
+}
+
 static bool sqlite_holds_path(Store* s, const char* path, StoreHeldPath* held) {
   sqlite3_stmt* st = prepare(s, "SELECT size, hash, added FROM files WHERE path = ?1 ORDER BY added DESC LIMIT 1",
                              "cannot read the store's files");
   sqlite3_bind_text(st, 1, path, -1, SQLITE_STATIC);
   int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) {
-    *held = {};
-    held->hash.size = uint64_t(sqlite3_column_int64(st, 0));
-    const void* digest = sqlite3_column_blob(st, 1);
-    if (digest && size_t(sqlite3_column_bytes(st, 1)) == sizeof held->hash.digest)
-      memcpy(held->hash.digest, digest, sizeof held->hash.digest);
-    held->added = sqlite3_column_int64(st, 2);
+    *held = {column_hash(st, 0, 1), sqlite3_column_int64(st, 2)};
   } else if (rc != SQLITE_DONE) {
     failed(s, "cannot read the store's files");
   }
@@ -236,11 +239,7 @@ static void sqlite_files(Store* s, StoreListedFile** files, size_t* count, size_
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     grow_run_array(files, capacity, *count + 1, "netbill: memory for the store's files");
     StoreListedFile& f = (*files)[(*count)++];
-    f = {};
-    f.hash.size = uint64_t(sqlite3_column_int64(st, 0));
-    const void* digest = sqlite3_column_blob(st, 1);
-    if (digest && size_t(sqlite3_column_bytes(st, 1)) == sizeof f.hash.digest)
-      memcpy(f.hash.digest, digest, sizeof f.hash.digest);
+    f = {column_hash(st, 0, 1), nullptr};
     const unsigned char* path = sqlite3_column_text(st, 2);
     f.path = strdup(path ? reinterpret_cast<const char*>(path) : "");
     if (!f.path) fail_perror("netbill: memory for the store's files");

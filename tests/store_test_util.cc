@@ -46,16 +46,7 @@ std::string database_of(const std::string& location) {
   return location.substr(from, location.find('?') - from);
 }
 
-void pg_admin(const std::string& sql) {
-  PGconn* c = PQconnectdb(admin_uri().c_str());
-  if (PQstatus(c) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c));
-  PGresult* r = PQexec(c, sql.c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  std::string error = PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
-  if (!ok) throw std::runtime_error(sql + ": " + error);
-}
+void pg_admin(const std::string& sql) { pg_exec(admin_uri(), sql); }
 #endif
 
 }  // namespace
