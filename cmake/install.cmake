@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 
 install(TARGETS nettally recdump netbill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/tally/nettally.1 ${CMAKE_SOURCE_DIR}/dump/recdump.1
-  ${CMAKE_SOURCE_DIR}/bill/netbill.1
+  ${CMAKE_SOURCE_DIR}/netbill/netbill.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The licence, as share/doc/nettally/copyright in the machine-readable
@@ -113,6 +113,6 @@ if(NETTALLY_TESTS)
     add_test(NAME man_lint
       COMMAND sh -c "out=$(\"$0\" -T lint \"$@\" 2>&1 | grep -v -e 'referenced manual not found' -e 'mandoc.db lacks'); if [ -n \"$out\" ]; then printf '%s\\n' \"$out\"; exit 1; fi"
               ${MANDOC} ${CMAKE_SOURCE_DIR}/tally/nettally.1 ${CMAKE_SOURCE_DIR}/dump/recdump.1
-              ${CMAKE_SOURCE_DIR}/bill/netbill.1)
+              ${CMAKE_SOURCE_DIR}/netbill/netbill.1)
   endif()
 endif()

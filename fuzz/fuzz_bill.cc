@@ -39,7 +39,7 @@
 #include <iterator>
 #include <vector>
 
-#include "bill/bill_table.h"
+#include "netbill/bill_table.h"
 #include "bill/period.h"
 #include "flowformat/flow_format.h"
 #include "fuzz/fuzz_support.h"

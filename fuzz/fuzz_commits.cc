@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bill/bill_files.h"
+#include "netbill/bill_files.h"
 #include "fuzz/fuzz_support.h"
 
 static Commits commits;

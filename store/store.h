@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bill/bill_table.h"
+#include "netbill/bill_table.h"
 #include "flowformat/content_hash.h"
 #include "store/location.h"
 

@@ -56,7 +56,7 @@ fi
 for program in nettally recdump netbill; do
   [ -x "$prefix/$bindir/$program" ] || fail "$bindir/$program is not an executable"
 done
-for page in tally/nettally.1 dump/recdump.1 bill/netbill.1; do
+for page in tally/nettally.1 dump/recdump.1 netbill/netbill.1; do
   installed_page=$prefix/$mandir/man1/$(basename "$page")
   cmp -s "$source_dir/$page" "$installed_page" || fail "$installed_page differs from $page"
 done

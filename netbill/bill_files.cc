@@ -1,4 +1,4 @@
-#include "bill/bill_files.h"
+#include "netbill/bill_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

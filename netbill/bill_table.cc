@@ -1,4 +1,4 @@
-#include "bill/bill_table.h"
+#include "netbill/bill_table.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -647,7 +647,7 @@ TEST(Netbill, ManyFilesAddUpToEachFileAlone) {
 
 // A build without the store's libraries still bills, and refuses --store
 // with a message that names what it lacks; with them, the store's own
-// tests run (tests/store_e2e_test.cc).
+// tests run (netbill/store_e2e_test.cc).
 TEST(NetbillStore, WithoutItsLibraries) {
   TempDir d;
   create_files(d, base());

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "bill/bill_table.h"
+#include "netbill/bill_table.h"
 #include "bill/commits.h"
 #include "bill/figures.h"
 

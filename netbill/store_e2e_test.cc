@@ -21,7 +21,7 @@
 
 #include "flowformat/nfdump_test_util.h"
 #include "tests/e2e.h"
-#include "tests/store_test_util.h"
+#include "netbill/store_test_util.h"
 
 namespace {
 
@@ -668,7 +668,7 @@ TEST_P(StoreTest, DualStack) {
 // The query of the manual page runs as printed, on the bundled example's
 // flows, and gives acme's bytes per interval as the series file has them.
 TEST_P(StoreTest, TheManualsQuery) {
-  std::ifstream man(std::string(SOURCE_DIR) + "/bill/netbill.1");
+  std::ifstream man(std::string(SOURCE_DIR) + "/netbill/netbill.1");
   std::string line, query;
   bool marked = false, in_block = false;
   while (std::getline(man, line)) {

@@ -1,4 +1,4 @@
-#include "tests/store_test_util.h"
+#include "netbill/store_test_util.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
