@@ -101,6 +101,59 @@ constexpr uint64_t load_be64(const uint8_t* p) {
   return uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
 }
 
+// And the writer's side, for the tools and tests that make flow files.
+constexpr void store_be16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+constexpr void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+constexpr void store_be64(uint8_t* p, uint64_t v) {
+  store_be32(p, uint32_t(v >> 32));
+  store_be32(p + 4, uint32_t(v));
+}
+
+// A record's interpreted fields as a writer gives them, host order. sport
+// holds ICMP's type and code (type * 256 + code).
+struct RecordFields {
+  uint8_t protocol;
+  uint32_t src, dst;
+  uint16_t sport, dport;
+  uint16_t start_off, end_off;
+  uint32_t fpkts, fbytes, rpkts, rbytes;
+};
+
+// Writes the interpreted fields of a record at r, big-endian, at their
+// offsets; the bytes between them are left as the caller filled them.
+constexpr void encode_record(uint8_t* r, const RecordFields& f) {
+  r[REC_PROTOCOL] = f.protocol;
+  store_be16(r + REC_START_OFFSET, f.start_off);
+  store_be16(r + REC_END_OFFSET, f.end_off);
+  store_be32(r + REC_FWD_PACKETS, f.fpkts);
+  store_be32(r + REC_FWD_BYTES, f.fbytes);
+  store_be32(r + REC_REV_PACKETS, f.rpkts);
+  store_be32(r + REC_REV_BYTES, f.rbytes);
+  store_be32(r + REC_SRC_ADDR, f.src);
+  store_be32(r + REC_DST_ADDR, f.dst);
+  store_be16(r + REC_SRC_PORT, f.sport);
+  store_be16(r + REC_DST_PORT, f.dport);
+}
+
+// Writes the used fields of a header at h, as encode_record does.
+constexpr void encode_header(uint8_t* h, const uint8_t magic[4], uint32_t start, uint32_t stop,
+                             uint64_t total_bytes, uint32_t flows, uint32_t packets) {
+  for (size_t i = 0; i < sizeof FLOW_MAGIC; i++) h[HDR_MAGIC + i] = magic[i];
+  store_be32(h + HDR_START_TIME, start);
+  store_be32(h + HDR_STOP_TIME, stop);
+  store_be64(h + HDR_TOTAL_BYTES, total_bytes);
+  store_be32(h + HDR_FLOW_COUNT, flows);
+  store_be32(h + HDR_PACKET_COUNT, packets);
+}
+
 // True when the header's first four bytes are "KVRZ", in this order.
 bool header_has_magic(std::span<const uint8_t, FLOW_HEADER_SIZE> h);
 

@@ -135,10 +135,6 @@ static Address6 address6_of_bytes(const uint8_t* p) {
   return a;
 }
 
-static void store_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
-}
-
 // Where a record stands, for a message.
 struct RecordPlace {
   uint32_t index;

@@ -19,13 +19,6 @@
 
 namespace {
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 
 // A table of a /20, a few single addresses in other /16s, the address
 // whose home is slot 0 in the fixed table, and one address placed twice:
@@ -78,8 +71,8 @@ std::vector<uint8_t> random_records(const std::vector<uint32_t>& held, size_t n)
       case 4: case 5: src = inside(), dst = outside(); break;
       default: src = outside(), dst = inside(); break;
     }
-    put32(r + REC_SRC_ADDR, src);
-    put32(r + REC_DST_ADDR, dst);
+    store_be32(r + REC_SRC_ADDR, src);
+    store_be32(r + REC_DST_ADDR, dst);
   }
   return bytes;
 }
@@ -138,7 +131,7 @@ TEST(TallyRecords, SameTableAndMessagesAsOneByOneInATableMadeAtRunTime) {
   std::mt19937 rng(6);
   for (size_t i = 0; i < records.size(); i += 7 * FLOW_RECORD_SIZE) {
     uint32_t a = held[4096 + rng() % 3] ^ uint32_t(1 + rng() % 255);
-    if (host_lookup(a) < 0) put32(&records[i + REC_DST_ADDR], a);
+    if (host_lookup(a) < 0) store_be32(&records[i + REC_DST_ADDR], a);
   }
   expect_same_as_one_by_one([] { fill_table(true); }, records);
 }

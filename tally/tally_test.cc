@@ -20,23 +20,16 @@ constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return a << 24 | b << 16 | c << 8 | d;
 }
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-
 Record make_record(uint32_t src, uint32_t dst, uint16_t start, uint16_t end, uint32_t fpk,
                    uint32_t fby, uint32_t rpk, uint32_t rby, uint8_t fill = 0) {
   Record r;
   r.fill(fill);  // the bytes behind each field must not matter
-  r[0] = 6;
-  r[1] = uint8_t(start >> 8); r[2] = uint8_t(start);
-  r[3] = uint8_t(end >> 8); r[4] = uint8_t(end);
-  put32(&r[5], fpk);
-  put32(&r[13], fby);
-  put32(&r[21], rpk);
-  put32(&r[29], rby);
-  put32(&r[37], src);
-  put32(&r[45], dst);
+  RecordFields f = {};
+  f.protocol = PROTO_TCP;
+  f.src = src, f.dst = dst;
+  f.start_off = start, f.end_off = end;
+  f.fpkts = fpk, f.fbytes = fby, f.rpkts = rpk, f.rbytes = rby;
+  encode_record(r.data(), f);
   return r;
 }
 

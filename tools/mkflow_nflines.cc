@@ -152,12 +152,12 @@ int mkflow_nflines(int argc, char** argv) {
   OutStream out = out_stream_open(argv[1]);
   Fill fill;
   uint8_t h[FLOW_HEADER_SIZE];
-  encode_header(h, FLOW_MAGIC, uint32_t(start), uint32_t(last_s), bytes, uint32_t(flows.size()),
+  fill_header(h, FLOW_MAGIC, uint32_t(start), uint32_t(last_s), bytes, uint32_t(flows.size()),
                 uint32_t(packets), fill);
   out_stream_put(&out, h, sizeof h);
   for (const ListedFlow& l : flows) {
     uint8_t r[FLOW_RECORD_SIZE];
-    encode_record(r, l.f, fill);
+    fill_record(r, l.f, fill);
     out_stream_put(&out, r, sizeof r);
   }
   out_stream_close(&out);

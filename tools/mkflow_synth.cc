@@ -211,7 +211,7 @@ int mkflow_synth(int argc, char** argv) {
     OutStream out = out_stream_open(path);
     uint32_t file_start = start + uint32_t(k * 300);
     uint8_t h[FLOW_HEADER_SIZE];
-    encode_header(h, FLOW_MAGIC, file_start, file_start + 300, 0, uint32_t(n), 0, fill);
+    fill_header(h, FLOW_MAGIC, file_start, file_start + 300, 0, uint32_t(n), 0, fill);
     out_stream_put(&out, h, sizeof h);
     size_t used = 0;
     for (uint64_t i = 0; i < n; i++) {
@@ -239,7 +239,7 @@ int mkflow_synth(int argc, char** argv) {
       r.rpkts = uint32_t(1 + rng.below(200));
       r.fbytes = uint32_t(r.fpkts * (40 + rng.below(1460)));
       r.rbytes = uint32_t(r.rpkts * (40 + rng.below(1460)));
-      encode_record(chunk + used, r, fill);
+      fill_record(chunk + used, r, fill);
       used += FLOW_RECORD_SIZE;
       if (used == sizeof chunk) {
         out_stream_put(&out, chunk, used);

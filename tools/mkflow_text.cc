@@ -88,7 +88,7 @@ int mkflow_text(int argc, char** argv) {
         memcpy(magic, w[6].data(), 4);
       }
       uint8_t h[FLOW_HEADER_SIZE];
-      encode_header(h, magic, uint32_t(parse_number(w[1], "START", UINT32_MAX, line)),
+      fill_header(h, magic, uint32_t(parse_number(w[1], "START", UINT32_MAX, line)),
                     uint32_t(parse_number(w[2], "STOP", UINT32_MAX, line)),
                     parse_number(w[3], "TOTAL_BYTES", UINT64_MAX, line),
                     uint32_t(parse_number(w[4], "FLOWS", UINT32_MAX, line)),
@@ -123,7 +123,7 @@ int mkflow_text(int argc, char** argv) {
       f.rpkts = uint32_t(parse_number(w[7], "RPKTS", UINT32_MAX, line));
       f.rbytes = uint32_t(parse_number(w[8], "RBYTES", UINT32_MAX, line));
       uint8_t r[FLOW_RECORD_SIZE];
-      encode_record(r, f, fill);
+      fill_record(r, f, fill);
       out_stream_put(&out, r, sizeof r);
     }
   }

@@ -12,12 +12,6 @@
 #include "flowformat/flow_format.h"
 #include "tools/mkflow.h"
 
-static void put_be16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-static void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-static void put_be64(uint8_t* p, uint64_t v) { put_be32(p, uint32_t(v >> 32)); put_be32(p + 4, uint32_t(v)); }
-
 static void fill_range(uint8_t* p, size_t n, Fill& fill) {
   for (size_t i = 0; i < n; i++) p[i] = fill.byte();
 }
@@ -33,30 +27,15 @@ Fill parse_fill(const char* s) {
   return f;
 }
 
-void encode_header(uint8_t* h, const uint8_t magic[4], uint32_t start, uint32_t stop,
-                   uint64_t total_bytes, uint32_t flows, uint32_t packets, Fill& fill) {
+void fill_header(uint8_t* h, const uint8_t magic[4], uint32_t start, uint32_t stop,
+                 uint64_t total_bytes, uint32_t flows, uint32_t packets, Fill& fill) {
   fill_range(h, FLOW_HEADER_SIZE, fill);
-  memcpy(h + HDR_MAGIC, magic, 4);
-  put_be32(h + HDR_START_TIME, start);
-  put_be32(h + HDR_STOP_TIME, stop);
-  put_be64(h + HDR_TOTAL_BYTES, total_bytes);
-  put_be32(h + HDR_FLOW_COUNT, flows);
-  put_be32(h + HDR_PACKET_COUNT, packets);
+  encode_header(h, magic, start, stop, total_bytes, flows, packets);
 }
 
-void encode_record(uint8_t* r, const RecordFields& f, Fill& fill) {
+void fill_record(uint8_t* r, const RecordFields& f, Fill& fill) {
   fill_range(r, FLOW_RECORD_SIZE, fill);
-  r[REC_PROTOCOL] = f.protocol;
-  put_be16(r + REC_START_OFFSET, f.start_off);
-  put_be16(r + REC_END_OFFSET, f.end_off);
-  put_be32(r + REC_FWD_PACKETS, f.fpkts);
-  put_be32(r + REC_FWD_BYTES, f.fbytes);
-  put_be32(r + REC_REV_PACKETS, f.rpkts);
-  put_be32(r + REC_REV_BYTES, f.rbytes);
-  put_be32(r + REC_SRC_ADDR, f.src);
-  put_be32(r + REC_DST_ADDR, f.dst);
-  put_be16(r + REC_SRC_PORT, f.sport);
-  put_be16(r + REC_DST_PORT, f.dport);
+  encode_record(r, f);
 }
 
 void fail_writing(const char* name) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "flowformat/flow_format.h"
 #include "tools/mkflow_rng.h"
 
 // What the not-interpreted bytes hold: zero, 0xFF, or the bytes of a
@@ -29,22 +30,12 @@ Fill parse_fill(const char* s);
 
 // Writes the FLOW_HEADER_SIZE bytes of a header at h, big-endian; the
 // not-interpreted bytes from fill.
-void encode_header(uint8_t* h, const uint8_t magic[4], uint32_t start, uint32_t stop,
-                   uint64_t total_bytes, uint32_t flows, uint32_t packets, Fill& fill);
-
-// One record's fields, as encode_record writes them. sport holds ICMP's
-// type and code (type * 256 + code).
-struct RecordFields {
-  uint8_t protocol;
-  uint32_t src, dst;
-  uint16_t sport, dport;
-  uint16_t start_off, end_off;
-  uint32_t fpkts, fbytes, rpkts, rbytes;
-};
+void fill_header(uint8_t* h, const uint8_t magic[4], uint32_t start, uint32_t stop,
+                 uint64_t total_bytes, uint32_t flows, uint32_t packets, Fill& fill);
 
 // Writes the FLOW_RECORD_SIZE bytes of a record at r, big-endian; the
 // not-interpreted bytes from fill.
-void encode_record(uint8_t* r, const RecordFields& f, Fill& fill);
+void fill_record(uint8_t* r, const RecordFields& f, Fill& fill);
 
 // An output of mkflow, through stdio: a flow file, or standard output.
 struct OutStream {
