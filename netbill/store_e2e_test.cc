@@ -696,6 +696,68 @@ TEST_P(StoreTest, TheManualsQuery) {
   EXPECT_EQ(store_query(store, query), expected) << query;
 }
 
+// The tables a run makes are those of the first netbill's stores, to the
+// byte on either engine, so that stores made by any netbill are one layout
+// (version 1): as the engine reports them back.
+TEST_P(StoreTest, SchemaAsMade) {
+  ASSERT_EQ(add({"f1"}).status, 0);
+  // SQLite keeps each statement's text as it was run; PostgreSQL is asked
+  // for its columns, constraints and indexes.
+  const std::string sqlite =
+      "table|customers|customers|CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)\n"
+      "table|files|files|CREATE TABLE files (size INTEGER NOT NULL, hash BLOB NOT NULL, path TEXT NOT NULL, added INTEGER NOT NULL, first_flow INTEGER, last_flow INTEGER, PRIMARY KEY (size, hash)) WITHOUT ROWID\n"
+      "index|files_path|files|CREATE INDEX files_path ON files (path)\n"
+      "table|intervals|intervals|CREATE TABLE intervals (customer INTEGER NOT NULL REFERENCES customers (id), start INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, bytes_in6 INTEGER NOT NULL, bytes_out6 INTEGER NOT NULL, PRIMARY KEY (customer, start)) WITHOUT ROWID\n"
+      "table|netbill|netbill|CREATE TABLE netbill (key TEXT PRIMARY KEY, value INTEGER NOT NULL)\n"
+      "index|sqlite_autoindex_customers_1|customers|\n"
+      "index|sqlite_autoindex_netbill_1|netbill|\n";
+  const std::string postgres =
+      "customers|1|id|bigint|NO|nextval('customers_id_seq'::regclass)\n"
+      "customers|2|name|text|NO|\n"
+      "files|1|size|bigint|NO|\n"
+      "files|2|hash|bytea|NO|\n"
+      "files|3|path|text|NO|\n"
+      "files|4|added|bigint|NO|\n"
+      "files|5|first_flow|bigint|YES|\n"
+      "files|6|last_flow|bigint|YES|\n"
+      "intervals|1|customer|bigint|NO|\n"
+      "intervals|2|start|bigint|NO|\n"
+      "intervals|3|bytes_in|bigint|NO|\n"
+      "intervals|4|bytes_out|bigint|NO|\n"
+      "intervals|5|bytes_in6|bigint|NO|\n"
+      "intervals|6|bytes_out6|bigint|NO|\n"
+      "netbill|1|key|text|NO|\n"
+      "netbill|2|value|bigint|NO|\n"
+      "customers|customers_name_key|UNIQUE (name)\n"
+      "customers|customers_pkey|PRIMARY KEY (id)\n"
+      "files|files_pkey|PRIMARY KEY (size, hash)\n"
+      "intervals|intervals_customer_fkey|FOREIGN KEY (customer) REFERENCES customers(id)\n"
+      "intervals|intervals_pkey|PRIMARY KEY (customer, start)\n"
+      "netbill|netbill_pkey|PRIMARY KEY (key)\n"
+      "customers|customers_name_key|CREATE UNIQUE INDEX customers_name_key ON public.customers USING btree (name)\n"
+      "customers|customers_pkey|CREATE UNIQUE INDEX customers_pkey ON public.customers USING btree (id)\n"
+      "files|files_path|CREATE INDEX files_path ON public.files USING btree (path)\n"
+      "files|files_pkey|CREATE UNIQUE INDEX files_pkey ON public.files USING btree (size, hash)\n"
+      "intervals|intervals_pkey|CREATE UNIQUE INDEX intervals_pkey ON public.intervals USING btree (customer, start)\n"
+      "netbill|netbill_pkey|CREATE UNIQUE INDEX netbill_pkey ON public.netbill USING btree (key)\n";
+  std::string schema;
+  if (GetParam() == Engine::SQLITE) {
+    schema = store_query(store, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name");
+  } else {
+    schema = store_query(store,
+                         "SELECT table_name, ordinal_position, column_name, data_type, is_nullable, column_default"
+                         " FROM information_schema.columns WHERE table_schema = current_schema()"
+                         " ORDER BY table_name, ordinal_position") +
+             store_query(store,
+                         "SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid) FROM pg_constraint"
+                         " WHERE connamespace = current_schema()::regnamespace ORDER BY 1, 2") +
+             store_query(store,
+                         "SELECT tablename, indexname, indexdef FROM pg_indexes"
+                         " WHERE schemaname = current_schema() ORDER BY indexname");
+  }
+  EXPECT_EQ(schema, GetParam() == Engine::SQLITE ? sqlite : postgres);
+}
+
 // ---- Runs at once, readers during a write, kills ----
 
 // A run of netbill in the background, its streams into files.
