@@ -1,14 +1,60 @@
 // What each engine of the store does in its own words: the SQL of SQLite
-// (sqlite.cc) and of PostgreSQL (postgres.cc), behind the job
-// of bill/store.h, which store.cc does once for both. Every function
-// reports a failure itself ("netbill: STORE: what: the engine's words")
-// and exits 1.
+// (sqlite.cc) and of PostgreSQL (postgres.cc), behind the job of
+// store/store.h, which store.cc does once for both, above them. Here are
+// the types both sides share: the store itself, and what goes in and out
+// of it. Every function reports a failure itself ("netbill: STORE: what:
+// the engine's words") and exits 1.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "store/store.h"
+#include "flowformat/content_hash.h"
+
+enum StoreEngine : uint8_t { STORE_SQLITE, STORE_POSTGRES };
+
+// The layout of the tables this netbill writes and reads.
+constexpr int64_t STORE_VERSION = 1;
+
+struct StoreOps;
+struct StoreName;
+
+struct Store {
+  const char* location;  // as shown in messages: the address with any password masked
+  const char* address;   // as given: a path, a postgresql:// URI or a conninfo
+  StoreEngine engine;
+  const StoreOps* ops;   // the engine's functions
+  void* handle;          // sqlite3*, or PGconn*
+  uint32_t interval;     // seconds, fixed when the store was made
+  int64_t version;       // of the layout it was made with
+  int64_t identity;      // drawn when it was made, kept by its copies; 0 in a store
+                         // made before stores had one, until its next add
+  uint64_t file_dev, file_ino;  // a SQLite store's file; 0 for PostgreSQL
+  // A bill's read: the names with traffic in its period.
+  StoreName* names;
+  size_t name_count;
+};
+
+// What the store holds under a path: the size and hash of the content
+// added last under it, and when (epoch seconds).
+struct StoreHeldPath {
+  ContentHash hash;
+  int64_t added;
+};
+
+// A file added, with the span of its crossing flows.
+struct StoreFile {
+  const char* path;
+  ContentHash hash;
+  bool any_flow;  // first_flow and last_flow: the first and last second of its crossing flows
+  uint64_t first_flow, last_flow;
+};
+
+// What a prune deleted.
+struct StorePruned {
+  uint64_t intervals;
+  uint64_t files;
+};
 
 // What a database holds, as a store sees it before it changes anything.
 struct StoreSurvey {

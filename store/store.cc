@@ -15,6 +15,7 @@
 #include "base/run_array.h"
 #include "bill/interval.h"
 #include "store/engine.h"
+#include "store/location.h"
 
 // Sums moved between the table and the engine at a time.
 static constexpr size_t SUMS_AT_ONCE = 4096;

@@ -21,32 +21,7 @@
 #include <cstdint>
 
 #include "netbill/bill_table.h"
-#include "flowformat/content_hash.h"
-#include "store/location.h"
-
-enum StoreEngine : uint8_t { STORE_SQLITE, STORE_POSTGRES };
-
-// The layout of the tables this netbill writes and reads.
-constexpr int64_t STORE_VERSION = 1;
-
-struct StoreOps;
-struct StoreName;
-
-struct Store {
-  const char* location;  // as shown in messages: the address with any password masked
-  const char* address;   // as given: a path, a postgresql:// URI or a conninfo
-  StoreEngine engine;
-  const StoreOps* ops;   // the engine's functions
-  void* handle;          // sqlite3*, or PGconn*
-  uint32_t interval;     // seconds, fixed when the store was made
-  int64_t version;       // of the layout it was made with
-  int64_t identity;      // drawn when it was made, kept by its copies; 0 in a store
-                         // made before stores had one, until its next add
-  uint64_t file_dev, file_ino;  // a SQLite store's file; 0 for PostgreSQL
-  // A bill's read: the names with traffic in its period.
-  StoreName* names;
-  size_t name_count;
-};
+#include "store/engine.h"
 
 // Opens the store at address. With make, a store is made in an empty
 // database (or a SQLite file that does not exist yet), with intervals of
@@ -72,21 +47,9 @@ bool store_holds_size(Store* s, uint64_t size);
 // (path_size bytes).
 bool store_holds_file(Store* s, const ContentHash& h, char* path, size_t path_size);
 
-// What the store holds under a path: the size and hash of the content
-// added last under it, and when (epoch seconds); false when none.
-struct StoreHeldPath {
-  ContentHash hash;
-  int64_t added;
-};
+// What the store holds under a path (StoreHeldPath); false when none.
 bool store_holds_path(Store* s, const char* path, StoreHeldPath* held);
 
-// A file added, with the span of its crossing flows.
-struct StoreFile {
-  const char* path;
-  ContentHash hash;
-  bool any_flow;  // first_flow and last_flow: the first and last second of its crossing flows
-  uint64_t first_flow, last_flow;
-};
 struct StoreAdded {
   uint64_t intervals;  // customer-intervals with traffic written
 };
@@ -119,10 +82,6 @@ void store_check_apart(Store* stores, size_t count);
 // added before it); returns how many of each. So a file the store forgets
 // is one whose bytes it no longer holds, and adding it again after a
 // prune never adds bytes the store still holds.
-struct StorePruned {
-  uint64_t intervals;
-  uint64_t files;
-};
 StorePruned store_prune(Store* s, uint64_t before);
 
 void store_close(Store* s);
