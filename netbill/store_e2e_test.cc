@@ -233,15 +233,26 @@ TEST(Store, NotAStore) {
             "some text that is no database at all, long enough to be looked at by SQLite\n");
 }
 
-// Several stores (one per collector) bill as all their flows would, and
-// the engines mix.
+// Several stores (one per collector) bill as all their flows would: two
+// of one engine, each with its own connection in one run, and the
+// engines mixed.
 TEST_P(StoreTest, SeveralStoresAddUp) {
-  std::string second = new_store(Engine::SQLITE, d, "second");
-  ASSERT_EQ(add({"f1", "f3"}).status, 0);
+  std::string second = new_store(GetParam(), d, "second");
+  bool mix = GetParam() == Engine::POSTGRES || !pg_socket_dir().empty();
+  std::string other = mix ? new_store(GetParam() == Engine::SQLITE ? Engine::POSTGRES : Engine::SQLITE, d, "other")
+                          : "";
+  ASSERT_EQ(add({"f1"}).status, 0);
   ASSERT_EQ(netbill({"--store", second, "f2"}).status, 0);
   for (const Args& period : {PERIOD, MONTH}) {
     Args options = period + Args{"-o", "json"};
-    EXPECT_EQ(bill_of({"--store", store, "--store", second}, options), bill_of({"f1", "f2", "f3"}, options));
+    EXPECT_EQ(bill_of({"--store", store, "--store", second}, options), bill_of({"f1", "f2"}, options));
+  }
+  if (!mix) return;  // no PostgreSQL server to mix with
+  ASSERT_EQ(netbill({"--store", other, "f3"}).status, 0);
+  for (const Args& period : {PERIOD, MONTH}) {
+    Args options = period + Args{"-o", "json"};
+    EXPECT_EQ(bill_of({"--store", store, "--store", other, "--store", second}, options),
+              bill_of({"f1", "f2", "f3"}, options));
   }
 }
 

@@ -24,7 +24,8 @@ struct Store {
   const char* address;   // as given: a path, a postgresql:// URI or a conninfo
   StoreEngine engine;
   const StoreOps* ops;   // the engine's functions
-  void* handle;          // sqlite3*, or PGconn*
+  void* handle;          // the engine's state (its connection and the add or read under way),
+                         // made by its connect and freed by its close
   uint32_t interval;     // seconds, fixed when the store was made
   int64_t version;       // of the layout it was made with
   int64_t identity;      // drawn when it was made, kept by its copies; 0 in a store

@@ -19,10 +19,37 @@
 // Rows read by one fetch.
 static constexpr size_t ROWS_FETCHED = 50000;
 
-static PGconn* conn_of(const Store* s) { return static_cast<PGconn*>(s->handle); }
+// Text that grows: a statement's array literal, or the rows of a COPY.
+struct Text {
+  char* bytes;
+  size_t used, capacity;
+  void need(size_t n) { grow_run_array(&bytes, &capacity, used + n + 1, "netbill: memory for the store's input"); }
+  void add(const char* p, size_t n) {
+    need(n);
+    memcpy(bytes + used, p, n);
+    used += n;
+    bytes[used] = '\0';
+  }
+  void add_number(int64_t v) {
+    char text[24];
+    add(text, size_t(snprintf(text, sizeof text, "%" PRId64, v)));
+  }
+};
+
+// A PostgreSQL store's state behind Store.handle: its connection, the
+// rows of the COPY under way, and the array literal of a statement. Made
+// by connect, freed by close; each store of a run has its own.
+struct PostgresStore {
+  PGconn* conn;
+  Text copied;
+  Text array;
+};
+
+static PostgresStore* state_of(const Store* s) { return static_cast<PostgresStore*>(s->handle); }
+static PGconn* conn_of(const Store* s) { return state_of(s)->conn; }
 
 [[noreturn]] static void failed(const Store* s, const char* what) {
-  const char* words = s->handle ? PQerrorMessage(conn_of(s)) : "out of memory";
+  const char* words = conn_of(s) ? PQerrorMessage(conn_of(s)) : "out of memory";
   size_t n = strlen(words);
   while (n > 0 && (words[n - 1] == '\n' || words[n - 1] == ' ')) n--;
   err_printf("netbill: %s: %s: %.*s\n", s->location, what, int(n), words);
@@ -93,8 +120,11 @@ static bool read_settings(Store* s) {
 }
 
 static bool postgres_connect(Store* s, bool) {
-  s->handle = PQconnectdb(s->address);
-  if (!s->handle || PQstatus(conn_of(s)) != CONNECTION_OK) failed(s, "cannot connect to the store");
+  PostgresStore* state = static_cast<PostgresStore*>(calloc(1, sizeof(PostgresStore)));
+  if (!state) fail_perror("netbill: memory for the stores");
+  s->handle = state;
+  state->conn = PQconnectdb(s->address);
+  if (!state->conn || PQstatus(state->conn) != CONNECTION_OK) failed(s, "cannot connect to the store");
   PQclear(PQexec(conn_of(s), "SET client_min_messages = warning"));  // no notices of tables that exist
   return true;
 }
@@ -237,23 +267,6 @@ static void postgres_files(Store* s, StoreListedFile** files, size_t* count, siz
   PQclear(r);
 }
 
-// Text that grows: a statement's array literal, or the rows of a COPY.
-struct Text {
-  char* bytes;
-  size_t used, capacity;
-  void need(size_t n) { grow_run_array(&bytes, &capacity, used + n + 1, "netbill: memory for the store's input"); }
-  void add(const char* p, size_t n) {
-    need(n);
-    memcpy(bytes + used, p, n);
-    used += n;
-    bytes[used] = '\0';
-  }
-  void add_number(int64_t v) {
-    char text[24];
-    add(text, size_t(snprintf(text, sizeof text, "%" PRId64, v)));
-  }
-};
-
 // A text[] literal of the names: each quoted, its quotes and backslashes
 // escaped.
 static void put_name_array(Text* t, const char* const* names, size_t count) {
@@ -272,7 +285,7 @@ static void put_name_array(Text* t, const char* const* names, size_t count) {
 }
 
 static void postgres_ids(Store* s, const char* const* names, size_t count, int64_t* ids) {
-  static Text array;
+  Text& array = state_of(s)->array;
   put_name_array(&array, names, count);
   const char* params[] = {array.bytes};
   PQclear(run(s, "INSERT INTO customers (name) SELECT unnest($1::text[]) ON CONFLICT (name) DO NOTHING", 1, params,
@@ -292,10 +305,10 @@ static void postgres_ids(Store* s, const char* const* names, size_t count, int64
 
 // The rows go in by COPY into a table of the transaction, and into the
 // sums by one statement at the end: far quicker than a statement per row.
-static Text copied;
 static constexpr size_t COPY_BYTES = 1 << 20;
 
 static void copy_out(Store* s) {
+  Text& copied = state_of(s)->copied;
   if (copied.used > 0 && PQputCopyData(conn_of(s), copied.bytes, int(copied.used)) != 1)
     failed(s, "cannot add to the store's intervals");
   copied.used = 0;
@@ -310,10 +323,11 @@ static void postgres_add_begin(Store* s) {
   bool started = PQresultStatus(r) == PGRES_COPY_IN;
   PQclear(r);
   if (!started) failed(s, "cannot add to the store's intervals");
-  copied.used = 0;
+  state_of(s)->copied.used = 0;
 }
 
 static bool postgres_add_rows(Store* s, const StoreRow* rows, size_t count) {
+  Text& copied = state_of(s)->copied;
   for (size_t i = 0; i < count; i++) {
     const int64_t values[6] = {rows[i].customer, rows[i].start, rows[i].in, rows[i].out, rows[i].in6, rows[i].out6};
     for (int v = 0; v < 6; v++) {
@@ -388,7 +402,7 @@ static void postgres_names(Store* s, int64_t from, int64_t to, StoreName** names
 }
 
 static void postgres_rows_start(Store* s, const int64_t* ids, size_t id_count, int64_t from, int64_t to) {
-  static Text array;
+  Text& array = state_of(s)->array;
   array.used = 0;
   array.add("{", 1);
   for (size_t i = 0; i < id_count; i++) {
@@ -463,7 +477,11 @@ static StorePruned postgres_prune(Store* s, int64_t before) {
 }
 
 static void postgres_close(Store* s) {
-  PQfinish(conn_of(s));
+  PostgresStore* state = state_of(s);
+  PQfinish(state->conn);
+  free(state->copied.bytes);
+  free(state->array.bytes);
+  free(state);
   s->handle = nullptr;
 }
 const StoreOps* postgres_ops() {

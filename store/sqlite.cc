@@ -23,10 +23,39 @@ static constexpr int BUSY_TIMEOUT_MS = 60 * 60 * 1000;
 // Rows written by one statement.
 static constexpr size_t ROWS_AT_ONCE = 64;
 
-static sqlite3* db_of(const Store* s) { return static_cast<sqlite3*>(s->handle); }
+// The rows of an add are written by one of two statements.
+enum AddKind { ADD_NEW, ADD_TO_SUMS };
+
+// A SQLite store's state behind Store.handle: its connection, and the
+// statements and rows of the add or the read under way. Made by connect,
+// freed by close; each store of a run has its own.
+struct SqliteStore {
+  sqlite3* db;
+  // The add: the statements of ROWS_AT_ONCE rows of each kind, the rows of
+  // a batch sorted by kind, and the customer whose last interval in the
+  // store is known.
+  struct {
+    sqlite3_stmt* full[2];
+    sqlite3_stmt* last_start;
+    StoreRow* rows[2];
+    size_t count[2], capacity;
+    int64_t customer;
+    int64_t customer_last;  // INT64_MIN when the store holds none of its intervals
+  } adding;
+  // The read of rows: one customer at a time, by the primary key.
+  struct {
+    sqlite3_stmt* statement;
+    const int64_t* ids;
+    size_t id_count, next_id;
+    int64_t from, to;
+  } reading;
+};
+
+static SqliteStore* state_of(const Store* s) { return static_cast<SqliteStore*>(s->handle); }
+static sqlite3* db_of(const Store* s) { return state_of(s)->db; }
 
 [[noreturn]] static void failed(const Store* s, const char* what) {
-  err_printf("netbill: %s: %s: %s\n", s->location, what, s->handle ? sqlite3_errmsg(db_of(s)) : "out of memory");
+  err_printf("netbill: %s: %s: %s\n", s->location, what, db_of(s) ? sqlite3_errmsg(db_of(s)) : "out of memory");
   fail_exit();
 }
 
@@ -95,13 +124,14 @@ static bool read_settings(Store* s) {
 
 static bool sqlite_connect(Store* s, bool make) {
   if (!make && access(s->address, F_OK) != 0 && errno == ENOENT) return false;
-  sqlite3* db = nullptr;
+  SqliteStore* state = static_cast<SqliteStore*>(calloc(1, sizeof(SqliteStore)));
+  if (!state) fail_perror("netbill: memory for the stores");
+  s->handle = state;
   // One thread uses the connection: no mutex around every call.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (make ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(s->address, &db, flags, nullptr);
-  s->handle = db;
+  int rc = sqlite3_open_v2(s->address, &state->db, flags, nullptr);
   if (rc != SQLITE_OK) failed(s, "cannot open the store");
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  sqlite3_busy_timeout(state->db, BUSY_TIMEOUT_MS);
   struct stat st;
   if (stat(s->address, &st) == 0) {
     s->file_dev = uint64_t(st.st_dev);
@@ -271,7 +301,6 @@ static void sqlite_ids(Store* s, const char* const* names, size_t count, int64_t
 // which the count of changes shows. A row past every interval the store
 // holds of its customer is new: a plain insert, which costs SQLite one
 // search of the table where the other costs two.
-enum AddKind { ADD_NEW, ADD_TO_SUMS };
 static sqlite3_stmt* add_statement(const Store* s, AddKind kind, size_t n) {
   static char sql[512 + ROWS_AT_ONCE * 16];
   size_t at = size_t(snprintf(sql, sizeof sql, "INSERT INTO intervals VALUES "));
@@ -288,19 +317,8 @@ static sqlite3_stmt* add_statement(const Store* s, AddKind kind, size_t n) {
   return prepare(s, sql, "cannot add to the store's intervals");
 }
 
-// The run's adding: the statements of ROWS_AT_ONCE rows of each kind, the
-// rows of a batch sorted by kind, and the customer whose last interval in
-// the store is known.
-static struct {
-  sqlite3_stmt* full[2];
-  sqlite3_stmt* last_start;
-  StoreRow* rows[2];
-  size_t count[2], capacity;
-  int64_t customer;
-  int64_t customer_last;  // INT64_MIN when the store holds none of its intervals
-} adding;
-
 static void sqlite_add_begin(Store* s) {
+  auto& adding = state_of(s)->adding;
   adding.full[ADD_NEW] = add_statement(s, ADD_NEW, ROWS_AT_ONCE);
   adding.full[ADD_TO_SUMS] = add_statement(s, ADD_TO_SUMS, ROWS_AT_ONCE);
   adding.last_start =
@@ -311,6 +329,7 @@ static void sqlite_add_begin(Store* s) {
 // Runs the rows of one kind, ROWS_AT_ONCE to a statement; false when a sum
 // would pass 2^63-1.
 static bool add_kind(Store* s, AddKind kind, const StoreRow* rows, size_t count) {
+  auto& adding = state_of(s)->adding;
   for (size_t first = 0; first < count; first += ROWS_AT_ONCE) {
     size_t n = count - first < ROWS_AT_ONCE ? count - first : ROWS_AT_ONCE;
     sqlite3_stmt* st = n == ROWS_AT_ONCE ? adding.full[kind] : add_statement(s, kind, n);
@@ -329,6 +348,7 @@ static bool add_kind(Store* s, AddKind kind, const StoreRow* rows, size_t count)
 }
 
 static bool sqlite_add_rows(Store* s, const StoreRow* rows, size_t count) {
+  auto& adding = state_of(s)->adding;
   if (count > adding.capacity) {
     for (StoreRow*& kept : adding.rows) {
       free(kept);
@@ -356,7 +376,8 @@ static bool sqlite_add_rows(Store* s, const StoreRow* rows, size_t count) {
          add_kind(s, ADD_TO_SUMS, adding.rows[ADD_TO_SUMS], adding.count[ADD_TO_SUMS]);
 }
 
-static bool sqlite_add_end(Store*) {
+static bool sqlite_add_end(Store* s) {
+  auto& adding = state_of(s)->adding;
   for (sqlite3_stmt*& st : adding.full) {
     sqlite3_finalize(st);
     st = nullptr;
@@ -403,15 +424,8 @@ static void sqlite_names(Store* s, int64_t from, int64_t to, StoreName** names, 
   sqlite3_finalize(st);
 }
 
-// The read of rows under way: one customer at a time, by the primary key.
-static struct {
-  sqlite3_stmt* statement;
-  const int64_t* ids;
-  size_t id_count, next_id;
-  int64_t from, to;
-} reading;
-
 static void sqlite_rows_start(Store* s, const int64_t* ids, size_t id_count, int64_t from, int64_t to) {
+  auto& reading = state_of(s)->reading;
   reading.statement = prepare(s,
                               "SELECT customer, start, bytes_in, bytes_out, bytes_in6, bytes_out6 FROM intervals"
                               " WHERE customer = ?1 AND start >= ?2 AND start < ?3",
@@ -424,6 +438,7 @@ static void sqlite_rows_start(Store* s, const int64_t* ids, size_t id_count, int
 }
 
 static size_t sqlite_rows_next(Store* s, StoreRow* rows, size_t cap) {
+  auto& reading = state_of(s)->reading;
   sqlite3_stmt* st = reading.statement;
   size_t n = 0;
   while (n < cap) {
@@ -451,6 +466,7 @@ static size_t sqlite_rows_next(Store* s, StoreRow* rows, size_t cap) {
 }
 
 static void sqlite_read_end(Store* s) {
+  auto& reading = state_of(s)->reading;
   sqlite3_finalize(reading.statement);
   reading.statement = nullptr;
   exec(s, "COMMIT", "cannot end reading the store");
@@ -474,7 +490,10 @@ static StorePruned sqlite_prune(Store* s, int64_t before) {
 }
 
 static void sqlite_close(Store* s) {
-  sqlite3_close(db_of(s));
+  SqliteStore* state = state_of(s);
+  sqlite3_close(state->db);
+  for (StoreRow* kept : state->adding.rows) free(kept);
+  free(state);
   s->handle = nullptr;
 }
 const StoreOps* sqlite_ops() {
