@@ -20,6 +20,7 @@
 #include "base/run_array.h"
 #include "base/utf8.h"
 #include "netbill/bill_files.h"
+#include "netbill/bill_store.h"
 #include "netbill/bill_table.h"
 #include "bill/bill_text.h"
 #include "bill/figures.h"
@@ -606,7 +607,7 @@ struct PathCount {
     finish();
   }
   closing_notes(table, input, "no crossing flow was read: the store's sums do not change");
-  store_add(store, &table, run.files, run.count);
+  bill_store_add(store, &table, run.files, run.count);
   store_commit(store);
   store_close(store);
   // What a run over the collector's tree added that the store lacked: a
@@ -649,7 +650,7 @@ struct PathCount {
   bill_table_start(&table, o.interval, true, period, false, names, name_count);
   uint64_t read = 0;
   for (size_t i = 0; i < o.store_count; i++) {
-    read += store_read_sums(&stores[i], &table);
+    read += bill_store_read(&stores[i], &table);
     store_close(&stores[i]);
   }
   bill_table_finish(&table);

@@ -121,31 +121,27 @@ bool store_holds_path(Store* s, const char* path, StoreHeldPath* held) { return 
   fail_exit();
 }
 
-StoreAdded store_add(Store* s, const BillTable* t, const StoreFile* files, size_t file_count) {
+StoreAdded store_add(Store* s, const StoreRows& rows, const StoreFile* files, size_t file_count) {
   StoreAdded added = {};
-  const char** names = static_cast<const char**>(calloc(size_t(t->row_count) + 1, sizeof(const char*)));
-  int64_t* ids = static_cast<int64_t*>(calloc(size_t(t->row_count) + 1, sizeof(int64_t)));
-  static BillSums sums[SUMS_AT_ONCE];
-  static StoreRow rows[SUMS_AT_ONCE];
-  if (!names || !ids) fail_perror("netbill: memory for the store's customers");
-  for (uint32_t r = 0; r < t->row_count; r++) names[r] = t->rows[r].name;
-  s->ops->ids(s, names, t->row_count, ids);
+  int64_t* ids = static_cast<int64_t*>(calloc(size_t(rows.name_count) + 1, sizeof(int64_t)));
+  static StoreSums sums[SUMS_AT_ONCE];
+  static StoreRow engine_rows[SUMS_AT_ONCE];
+  if (!ids) fail_perror("netbill: memory for the store's customers");
+  s->ops->ids(s, rows.names, rows.name_count, ids);
 
   s->ops->add_begin(s);
-  uint64_t cursor = 0;
-  for (size_t n; (n = bill_table_next_sums(t, &cursor, sums, SUMS_AT_ONCE)) > 0;) {
+  for (size_t n; (n = rows.next(rows.from, sums, SUMS_AT_ONCE)) > 0;) {
     for (size_t i = 0; i < n; i++) {
-      const BillSums& b = sums[i];
-      uint64_t start = b.k * t->interval;
-      if (b.in > INT64_MAX || b.out > INT64_MAX || start > INT64_MAX || b.k > INT64_MAX / t->interval)
-        too_big_for_store(s, names[b.row], start);
-      rows[i] = {ids[b.row], int64_t(start), int64_t(b.in), int64_t(b.out), int64_t(b.in6), int64_t(b.out6), false};
+      const StoreSums& b = sums[i];
+      if (b.in > INT64_MAX || b.out > INT64_MAX || b.start > INT64_MAX)
+        too_big_for_store(s, rows.names[b.name], b.start);
+      engine_rows[i] = {ids[b.name], int64_t(b.start), int64_t(b.in), int64_t(b.out), int64_t(b.in6), int64_t(b.out6),
+                        false};
     }
-    if (!s->ops->add_rows(s, rows, n)) too_big_for_store(s, nullptr, 0);
+    if (!s->ops->add_rows(s, engine_rows, n)) too_big_for_store(s, nullptr, 0);
     added.intervals += n;
   }
   if (!s->ops->add_end(s)) too_big_for_store(s, nullptr, 0);
-  free(names);
   free(ids);
 
   int64_t now = int64_t(time(nullptr));
@@ -162,46 +158,41 @@ void store_read_names(Store* s, Period period, const char*** names, size_t* coun
   for (size_t i = 0; i < s->name_count; i++) (*names)[(*count)++] = s->names[i].name;
 }
 
-uint64_t store_read_sums(Store* s, BillTable* t) {
+uint64_t store_read_sums(Store* s, Period period, void (*put)(void* to, const StoreSums& sums), void* to) {
   uint64_t read = 0;
-  // The store's ids, sorted, each with its row.
-  struct IdRow {
+  // The store's ids, sorted, each with the index of its name.
+  struct IdName {
     int64_t id;
-    uint32_t row;
+    uint32_t name;
   };
-  IdRow* by_id = static_cast<IdRow*>(calloc(s->name_count + 1, sizeof(IdRow)));
+  IdName* by_id = static_cast<IdName*>(calloc(s->name_count + 1, sizeof(IdName)));
   int64_t* ids = static_cast<int64_t*>(calloc(s->name_count + 1, sizeof(int64_t)));
   if (!by_id || !ids) fail_perror("netbill: memory for the store's customers");
   for (size_t i = 0; i < s->name_count; i++) {
-    by_id[i] = {s->names[i].id, bill_table_row(t, s->names[i].name)};
+    by_id[i] = {s->names[i].id, uint32_t(i)};
     ids[i] = s->names[i].id;
   }
-  IdRow* by_id_end = by_id + s->name_count;
-  std::sort(by_id, by_id_end, [](const IdRow& a, const IdRow& b) { return a.id < b.id; });
+  IdName* by_id_end = by_id + s->name_count;
+  std::sort(by_id, by_id_end, [](const IdName& a, const IdName& b) { return a.id < b.id; });
 
   static StoreRow rows[SUMS_AT_ONCE];
-  s->ops->rows_start(s, ids, s->name_count, int64_t(t->period.from), int64_t(t->period.to));
+  s->ops->rows_start(s, ids, s->name_count, int64_t(period.from), int64_t(period.to));
   for (size_t n; (n = s->ops->rows_next(s, rows, SUMS_AT_ONCE)) > 0;) {
     for (size_t i = 0; i < n; i++) {
       const StoreRow& r = rows[i];
-      const IdRow* found =
-          std::lower_bound(by_id, by_id_end, r.customer, [](const IdRow& x, int64_t id) { return x.id < id; });
+      const IdName* found =
+          std::lower_bound(by_id, by_id_end, r.customer, [](const IdName& x, int64_t id) { return x.id < id; });
       bool sane = !r.not_integer && r.start >= 0 && r.in >= 0 && r.out >= 0 && r.in6 >= 0 && r.out6 >= 0 &&
-                  r.in6 <= r.in && r.out6 <= r.out && uint64_t(r.start) % t->interval == 0;
-      bool known = found != by_id_end && found->id == r.customer && found->row != UINT32_MAX;
+                  r.in6 <= r.in && r.out6 <= r.out && uint64_t(r.start) % s->interval == 0;
+      bool known = found != by_id_end && found->id == r.customer;
       if (!known || !sane) {
         err_printf("netbill: %s: the store's row of customer %" PRId64 " (%s) at %" PRId64
                    " is none that netbill writes: is the store damaged?\n",
-                   s->location, r.customer, known ? t->rows[found->row].name : "a customer the store does not name",
+                   s->location, r.customer, known ? s->names[found->name].name : "a customer the store does not name",
                    r.start);
         fail_exit();
       }
-      uint32_t row = found->row;
-      if (!bill_table_put(t, row, uint64_t(r.start) / t->interval, uint64_t(r.in), uint64_t(r.out), uint64_t(r.in6),
-                          uint64_t(r.out6))) {
-        err_printf("netbill: the bill of %s passes 2^64-1 in a sum of the stores: no bill\n", t->rows[row].name);
-        fail_exit();
-      }
+      put(to, {found->name, uint64_t(r.start), uint64_t(r.in), uint64_t(r.out), uint64_t(r.in6), uint64_t(r.out6)});
       read++;
     }
   }

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "netbill/bill_table.h"
+#include "bill/period.h"
 #include "store/engine.h"
 
 // Opens the store at address. With make, a store is made in an empty
@@ -50,25 +50,50 @@ bool store_holds_file(Store* s, const ContentHash& h, char* path, size_t path_si
 // What the store holds under a path (StoreHeldPath); false when none.
 bool store_holds_path(Store* s, const char* path, StoreHeldPath* held);
 
+// One customer's bytes in one interval, as a run adds them and a bill
+// reads them: the customer by its index in a list of names, the interval
+// by its first epoch second (a multiple of the store's interval), the
+// bytes received and sent and their IPv6 parts.
+struct StoreSums {
+  uint32_t name;
+  uint64_t start;
+  uint64_t in, out, in6, out6;
+};
+
+// What a run adds: its customers' names, and their sums, handed over by
+// next(from, out, cap), which puts at most cap of them into out and
+// returns how many (0 after the last): each customer's together, its
+// intervals in order, none all 0.
+struct StoreRows {
+  const char* const* names;
+  uint32_t name_count;
+  size_t (*next)(void* from, StoreSums* out, size_t cap);
+  void* from;
+};
+
 struct StoreAdded {
   uint64_t intervals;  // customer-intervals with traffic written
 };
-// Adds the table's sums (after bill_table_finish, by its rows' names) to
-// the store's, and the files to its list. Exits 1, the transaction not
-// committed, when a sum would pass 2^63-1, the most the store holds.
-StoreAdded store_add(Store* s, const BillTable* t, const StoreFile* files, size_t file_count);
+// Adds the rows' sums to the store's, by their names, and the files to its
+// list. Exits 1, the transaction not committed, when a sum would pass
+// 2^63-1, the most the store holds.
+StoreAdded store_add(Store* s, const StoreRows& rows, const StoreFile* files, size_t file_count);
 
 // Commits the run's transaction.
 void store_commit(Store* s);
 
 // A bill's read, in one snapshot: a run adding meanwhile is seen whole or
 // not at all. First the names with traffic in the period, appended to
-// *names (grown as run arrays are; the names live to the end of the run),
-// for the bill's rows; then, once the table has them, the sums of the
-// period's intervals added to their rows, and how many customer-intervals
-// with traffic there were. Exits 1 when a sum passes 2^64-1 in the table.
+// *names (grown as run arrays are; the names live to the end of the run)
+// and kept in s->names, in the same order; then the sums of the period's
+// intervals, each handed to put(to, sums) with the index of its name in
+// s->names, and how many customer-intervals with traffic there were. Exits
+// 1, naming the store, the customer and the interval, at a row that
+// netbill never writes (a negative value, an IPv6 part above its whole, a
+// start off the interval's edges, a customer the store does not name, in
+// SQLite a value that is no integer).
 void store_read_names(Store* s, Period period, const char*** names, size_t* count, size_t* capacity);
-uint64_t store_read_sums(Store* s, BillTable* t);
+uint64_t store_read_sums(Store* s, Period period, void (*put)(void* to, const StoreSums& sums), void* to);
 
 // Ends the run, before anything is printed, when stores to be billed
 // together overlap: one store named twice (by identity, or for SQLite by
