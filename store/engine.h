@@ -10,11 +10,7 @@
 #include <cstdint>
 
 #include "flowformat/content_hash.h"
-
-enum StoreEngine : uint8_t { STORE_SQLITE, STORE_POSTGRES };
-
-// The layout of the tables this netbill writes and reads.
-constexpr int64_t STORE_VERSION = 1;
+#include "store/schema.h"
 
 struct StoreOps;
 struct StoreName;
@@ -63,9 +59,6 @@ struct StoreSurvey {
   bool any_table;      // any table at all
   const char* named;   // a table of a store's names that is not netbill's, or nullptr
 };
-
-// The names of a store's tables.
-constexpr const char* STORE_TABLES[] = {"netbill", "customers", "intervals", "files"};
 
 // One customer-interval's sums, as the engine writes and reads them.
 struct StoreRow {

@@ -77,18 +77,6 @@ static void command(const Store* s, const char* sql, const char* what) {
   if (!done) failed(s, what);
 }
 
-static constexpr const char* SCHEMA =
-    "CREATE TABLE netbill (key TEXT PRIMARY KEY, value BIGINT NOT NULL);"
-    "CREATE TABLE customers (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE intervals (customer BIGINT NOT NULL REFERENCES customers (id),"
-    " start BIGINT NOT NULL, bytes_in BIGINT NOT NULL, bytes_out BIGINT NOT NULL,"
-    " bytes_in6 BIGINT NOT NULL, bytes_out6 BIGINT NOT NULL, PRIMARY KEY (customer, start));"
-    "CREATE TABLE files (size BIGINT NOT NULL, hash BYTEA NOT NULL, path TEXT NOT NULL,"
-    " added BIGINT NOT NULL, first_flow BIGINT, last_flow BIGINT, PRIMARY KEY (size, hash));";
-// The files by path, for the check of a path whose content changed; made
-// by the first add of a store that lacks it.
-static constexpr const char* PATH_INDEX = "CREATE INDEX IF NOT EXISTS files_path ON files (path)";
-
 // A key of the advisory lock under which a store is made, so that several
 // runs opening a new store at once make it once.
 static constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(5129018734)";
@@ -141,10 +129,10 @@ static StoreSurvey postgres_survey(Store* s) {
   for (int i = 0; i < PQntuples(r); i++) {
     v.any_table = true;
     const char* name = PQgetvalue(r, i, 0);
-    for (const char* ours : STORE_TABLES) {
-      if (strcmp(name, ours) != 0) continue;
-      if (!v.named) v.named = ours;
-      if (ours == STORE_TABLES[0]) netbill = true;
+    for (const StoreTable& ours : STORE_SCHEMA) {
+      if (strcmp(name, ours.name) != 0) continue;
+      if (!v.named) v.named = ours.name;
+      if (&ours == &STORE_NETBILL_TABLE) netbill = true;
     }
   }
   PQclear(r);
@@ -161,8 +149,10 @@ static StoreSurvey postgres_make(Store* s, uint32_t interval, int64_t identity) 
     command(s, "ROLLBACK", "cannot read the store");
     return v;
   }
-  command(s, SCHEMA, "cannot make the store's tables");
-  command(s, PATH_INDEX, "cannot make the store's tables");
+  char schema[STORE_SQL_MAX];
+  put_store_schema(STORE_POSTGRES, schema);
+  command(s, schema, "cannot make the store's tables");
+  command(s, STORE_PATH_INDEX, "cannot make the store's tables");
   char text[3][24];
   snprintf(text[0], sizeof text[0], "%u", interval);
   snprintf(text[1], sizeof text[1], "%" PRId64, STORE_VERSION);
@@ -189,7 +179,7 @@ static void postgres_begin(Store* s) {
   command(s, "BEGIN", "cannot start writing the store");
   // A lock that another adding run's conflicts with, and bills' do not.
   command(s, "LOCK TABLE netbill IN SHARE ROW EXCLUSIVE MODE", "cannot lock the store");
-  command(s, PATH_INDEX, "cannot index the store's files");
+  command(s, STORE_PATH_INDEX, "cannot index the store's files");
 }
 
 static void put_hex(char* out, const uint8_t* bytes, size_t n) {
@@ -315,10 +305,15 @@ static void copy_out(Store* s) {
 }
 
 static void postgres_add_begin(Store* s) {
-  command(s,
-          "CREATE TEMPORARY TABLE incoming (customer BIGINT, start BIGINT, bytes_in BIGINT, bytes_out BIGINT,"
-          " bytes_in6 BIGINT, bytes_out6 BIGINT) ON COMMIT DROP",
-          "cannot add to the store's intervals");
+  // The columns of intervals, in its order (the sums go in by SELECT *),
+  // without its constraints.
+  char sql[STORE_SQL_MAX];
+  size_t n = size_t(snprintf(sql, sizeof sql, "CREATE TEMPORARY TABLE incoming ("));
+  for (const StoreColumn& c : STORE_INTERVALS_TABLE.columns)
+    n += size_t(snprintf(sql + n, sizeof sql - n, "%s%s %s", &c == STORE_INTERVALS_TABLE.columns.data() ? "" : ", ",
+                         c.name, store_type(STORE_POSTGRES, c.kind)));
+  snprintf(sql + n, sizeof sql - n, ") ON COMMIT DROP");
+  command(s, sql, "cannot add to the store's intervals");
   PGresult* r = PQexec(conn_of(s), "COPY incoming FROM STDIN");
   bool started = PQresultStatus(r) == PGRES_COPY_IN;
   PQclear(r);
@@ -460,16 +455,13 @@ static StorePruned postgres_prune(Store* s, int64_t before) {
   snprintf(a, sizeof a, "%" PRId64, before);
   snprintf(b, sizeof b, "%u", s->interval);
   const char* params[] = {a, b};
-  PGresult* r = run(s, "DELETE FROM intervals WHERE start <= $1::bigint - $2::bigint", 2, params, PGRES_COMMAND_OK,
-                    "cannot prune the store");
+  char sql[STORE_SQL_MAX];
+  put_store_prune(STORE_POSTGRES, PRUNE_INTERVALS, sql);
+  PGresult* r = run(s, sql, 2, params, PGRES_COMMAND_OK, "cannot prune the store");
   StorePruned p = {strtoull(PQcmdTuples(r), nullptr, 10), 0};
   PQclear(r);
-  // The files none of whose intervals remains: their last flow's
-  // interval ends by the time.
-  r = run(s,
-          "DELETE FROM files WHERE last_flow - last_flow % $2::bigint <= $1::bigint - $2::bigint"
-          " OR (last_flow IS NULL AND added < $1::bigint)",
-          2, params, PGRES_COMMAND_OK, "cannot prune the store's files");
+  put_store_prune(STORE_POSTGRES, PRUNE_FILES, sql);
+  r = run(s, sql, 2, params, PGRES_COMMAND_OK, "cannot prune the store's files");
   p.files = strtoull(PQcmdTuples(r), nullptr, 10);
   PQclear(r);
   postgres_commit(s);

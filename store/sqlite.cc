@@ -59,12 +59,6 @@ static sqlite3* db_of(const Store* s) { return state_of(s)->db; }
   fail_exit();
 }
 
-// The files to prune: those whose last flow's interval ends by the time,
-// so that none of their intervals remains, and those without crossing
-// flows that were added before it.
-static constexpr const char* PRUNE_FILES_SQLITE =
-    "DELETE FROM files WHERE last_flow - last_flow % ?2 <= ?1 - ?2 OR (last_flow IS NULL AND added < ?1)";
-
 static void exec(const Store* s, const char* sql, const char* what) {
   if (sqlite3_exec(db_of(s), sql, nullptr, nullptr, nullptr) != SQLITE_OK) failed(s, what);
 }
@@ -81,18 +75,6 @@ static void run_once(const Store* s, sqlite3_stmt* st, const char* what) {
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) failed(s, what);
   sqlite3_finalize(st);
 }
-
-static constexpr const char* SCHEMA =
-    "CREATE TABLE netbill (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE intervals (customer INTEGER NOT NULL REFERENCES customers (id),"
-    " start INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL,"
-    " bytes_in6 INTEGER NOT NULL, bytes_out6 INTEGER NOT NULL, PRIMARY KEY (customer, start)) WITHOUT ROWID;"
-    "CREATE TABLE files (size INTEGER NOT NULL, hash BLOB NOT NULL, path TEXT NOT NULL,"
-    " added INTEGER NOT NULL, first_flow INTEGER, last_flow INTEGER, PRIMARY KEY (size, hash)) WITHOUT ROWID;";
-// The files by path, for the check of a path whose content changed; made
-// by the first add of a store that lacks it.
-static constexpr const char* PATH_INDEX = "CREATE INDEX IF NOT EXISTS files_path ON files (path)";
 
 // The interval, version and identity of a store whose table netbill
 // reads; false when it cannot be read or has no version row.
@@ -150,10 +132,10 @@ static StoreSurvey sqlite_survey(Store* s) {
     const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     v.any_table = true;  // any object at all: the database is not empty
     if (!type || !name || strcmp(type, "table") != 0) continue;
-    for (const char* ours : STORE_TABLES) {
-      if (strcmp(name, ours) != 0) continue;
-      if (!v.named) v.named = ours;
-      if (ours == STORE_TABLES[0]) netbill = true;
+    for (const StoreTable& ours : STORE_SCHEMA) {
+      if (strcmp(name, ours.name) != 0) continue;
+      if (!v.named) v.named = ours.name;
+      if (&ours == &STORE_NETBILL_TABLE) netbill = true;
     }
   }
   sqlite3_finalize(st);
@@ -172,8 +154,10 @@ static StoreSurvey sqlite_make(Store* s, uint32_t interval, int64_t identity) {
     exec(s, "ROLLBACK", "cannot read the store");
     return v;
   }
-  exec(s, SCHEMA, "cannot make the store's tables");
-  exec(s, PATH_INDEX, "cannot make the store's tables");
+  char schema[STORE_SQL_MAX];
+  put_store_schema(STORE_SQLITE, schema);
+  exec(s, schema, "cannot make the store's tables");
+  exec(s, STORE_PATH_INDEX, "cannot make the store's tables");
   sqlite3_stmt* st = prepare(
       s, "INSERT INTO netbill (key, value) VALUES ('interval', ?1), ('version', ?2), ('identity', ?3)",
       "cannot make the store");
@@ -215,7 +199,7 @@ static void sqlite_begin(Store* s) {
   // A bill, which reads each page once, keeps the default.
   exec(s, "PRAGMA cache_size=-65536", "cannot set the store's cache");
   exec(s, "BEGIN IMMEDIATE", "cannot start writing the store");
-  exec(s, PATH_INDEX, "cannot index the store's files");
+  exec(s, STORE_PATH_INDEX, "cannot index the store's files");
 }
 
 static bool sqlite_holds_size(Store* s, uint64_t size) {
@@ -475,12 +459,15 @@ static void sqlite_read_end(Store* s) {
 static StorePruned sqlite_prune(Store* s, int64_t before) {
   StorePruned p = {};
   sqlite_begin(s);
-  sqlite3_stmt* st = prepare(s, "DELETE FROM intervals WHERE start <= ?1 - ?2", "cannot prune the store");
+  char sql[STORE_SQL_MAX];
+  put_store_prune(STORE_SQLITE, PRUNE_INTERVALS, sql);
+  sqlite3_stmt* st = prepare(s, sql, "cannot prune the store");
   sqlite3_bind_int64(st, 1, before);
   sqlite3_bind_int64(st, 2, s->interval);
   run_once(s, st, "cannot prune the store");
   p.intervals = uint64_t(sqlite3_changes(db_of(s)));
-  st = prepare(s, PRUNE_FILES_SQLITE, "cannot prune the store's files");
+  put_store_prune(STORE_SQLITE, PRUNE_FILES, sql);
+  st = prepare(s, sql, "cannot prune the store's files");
   sqlite3_bind_int64(st, 1, before);
   sqlite3_bind_int64(st, 2, s->interval);
   run_once(s, st, "cannot prune the store's files");

@@ -3,13 +3,7 @@
 // flows, and the list of the files it holds, by content and by path, so
 // that none is added twice. One store is a SQLite database file (a path)
 // or a PostgreSQL database (a postgresql:// URI or a conninfo); both have
-// one schema, written out in netbill(1):
-//   netbill        key TEXT PRIMARY KEY, value BIGINT   ('interval', 'version', 'identity')
-//   customers      id, name TEXT UNIQUE                 names as custs had them when added
-//   intervals      customer, start, bytes_in, bytes_out, bytes_in6, bytes_out6
-//                  PRIMARY KEY (customer, start); intervals with traffic only
-//   files          size, hash, path, added, first_flow, last_flow
-//                  PRIMARY KEY (size, hash); the span of its crossing flows
+// the one schema of store/schema.h, written out in netbill(1).
 // Every function reports a failure of the engine as "netbill: STORE: what
 // failed: the engine's words" (STORE with any password masked) and exits
 // 1; a transaction not committed is rolled back by the engine (also when
