@@ -64,6 +64,21 @@ constexpr uint64_t flow_last_second(uint64_t start, uint64_t end) {
   return end > start ? end - 1 : start;
 }
 
+// The span of a file's crossing flows, as a store keeps it: the first
+// start and the last second (flow_last_second) of those taken, epoch
+// seconds; first and last mean nothing while any is false.
+struct FlowSpan {
+  bool any;
+  uint64_t first, last;
+};
+
+constexpr void flow_span_add(FlowSpan* s, uint64_t start, uint64_t end) {
+  uint64_t last = flow_last_second(start, end);
+  s->first = !s->any || start < s->first ? start : s->first;
+  s->last = !s->any || last > s->last ? last : s->last;
+  s->any = true;
+}
+
 // The period when none is given: from the start of the interval holding
 // `earliest` (the earliest start of any billed flow) to the end of the
 // interval holding `latest` (the latest flow_last_second), both epoch

@@ -406,12 +406,7 @@ template <class Run>
   BillFlow& flow = t->batch[t->filled];
   flow.start = run.start(i);
   flow.end = run.end(i);
-  if (t->spans) [[unlikely]] {
-    uint64_t last = flow_last_second(flow.start, flow.end);
-    t->span_first = !t->span_any || flow.start < t->span_first ? flow.start : t->span_first;
-    t->span_last = !t->span_any || last > t->span_last ? last : t->span_last;
-    t->span_any = true;
-  }
+  if (t->span) [[unlikely]] flow_span_add(t->span, flow.start, flow.end);
   flow.in = in;
   flow.out = out;
   flow.row = row;

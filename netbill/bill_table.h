@@ -62,11 +62,10 @@ struct BillTable {
   uint64_t neither_flows;
   uint64_t untimed_flows;
   uint64_t untimed_bytes;
-  // The first start and the last second of the timed crossing flows read
-  // since the caller last set span_any false (a store keeps each file's),
-  // where the caller asks for them with spans.
-  uint64_t span_first, span_last;
-  bool span_any, spans;
+  // Where the caller asks for it (a store keeps each file's): the span of
+  // the timed crossing flows read, as they are handed to the adder; nullptr
+  // for none.
+  FlowSpan* span;
 
   // What the adder counts, flow by flow. Without a period: the earliest
   // start and latest last second of the crossing flows

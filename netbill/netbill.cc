@@ -517,7 +517,6 @@ struct PathCount {
   Store* store = &stores[0];
   store_open(store, o.stores[0], o.interval_given ? o.interval : 0, true);
   bill_table_start(&table, store->interval, false, Period{}, sysconf(_SC_NPROCESSORS_ONLN) > 1);
-  table.spans = true;
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
   flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
   // From here to the commit, no other run adds to the store: what it
@@ -589,14 +588,16 @@ struct PathCount {
       free(kept);
       continue;
     }
-    table.span_any = false;
+    static FlowSpan span;
+    span = {};
+    table.span = &span;
     read_flow_file(&input, path, origin, account);
     if (hash.size != uint64_t(st.st_size)) changed_while_read(path);
     if (known_size && memcmp(hash.digest, before.digest, sizeof hash.digest) != 0) changed_while_read(path);
     grow_run_array(&run.files, &run.capacity, run.count + 1, "netbill: memory for the list of files");
     // The span is that of the flows read so far when the adder thread has
     // not taken them all: it is set as flows are handed over, here.
-    run.files[run.count++] = {kept, hash, table.span_any, table.span_first, table.span_last};
+    run.files[run.count++] = {kept, hash, span};
     counts[at_path].added++;
   }
   bill_table_finish(&table);

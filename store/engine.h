@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bill/period.h"
 #include "flowformat/content_hash.h"
 #include "store/schema.h"
 
@@ -43,8 +44,7 @@ struct StoreHeldPath {
 struct StoreFile {
   const char* path;
   ContentHash hash;
-  bool any_flow;  // first_flow and last_flow: the first and last second of its crossing flows
-  uint64_t first_flow, last_flow;
+  FlowSpan span;  // of its crossing flows: the files' first_flow and last_flow
 };
 
 // What a prune deleted.

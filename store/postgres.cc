@@ -363,9 +363,9 @@ static void postgres_add_file(Store* s, const StoreFile& f, int64_t added) {
   put_hex(hash, f.hash.digest, sizeof f.hash.digest);
   snprintf(size, sizeof size, "%" PRIu64, f.hash.size);
   snprintf(when, sizeof when, "%" PRId64, added);
-  snprintf(first, sizeof first, "%" PRIu64, f.first_flow);
-  snprintf(last, sizeof last, "%" PRIu64, f.last_flow);
-  const char* params[] = {size, hash, f.path, when, f.any_flow ? first : nullptr, f.any_flow ? last : nullptr};
+  snprintf(first, sizeof first, "%" PRIu64, f.span.first);
+  snprintf(last, sizeof last, "%" PRIu64, f.span.last);
+  const char* params[] = {size, hash, f.path, when, f.span.any ? first : nullptr, f.span.any ? last : nullptr};
   PQclear(run(s, "INSERT INTO files VALUES ($1, $2, $3, $4, $5, $6)", 6, params, PGRES_COMMAND_OK,
               "cannot add to the store's files"));
 }

@@ -377,9 +377,9 @@ static void sqlite_add_file(Store* s, const StoreFile& f, int64_t added) {
   sqlite3_bind_blob(st, 2, f.hash.digest, sizeof f.hash.digest, SQLITE_STATIC);
   sqlite3_bind_text(st, 3, f.path, -1, SQLITE_STATIC);
   sqlite3_bind_int64(st, 4, added);
-  if (f.any_flow) {
-    sqlite3_bind_int64(st, 5, int64_t(f.first_flow));
-    sqlite3_bind_int64(st, 6, int64_t(f.last_flow));
+  if (f.span.any) {
+    sqlite3_bind_int64(st, 5, int64_t(f.span.first));
+    sqlite3_bind_int64(st, 6, int64_t(f.span.last));
   }
   run_once(s, st, "cannot add to the store's files");
 }
