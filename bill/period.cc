@@ -140,3 +140,10 @@ bool period_of_flows(uint64_t earliest, uint64_t latest, uint32_t interval, Peri
   period->to = (last_k + 1) * interval;
   return true;
 }
+
+void put_time_text(char (&text)[64], uint64_t epoch) {
+  time_t t = time_t(epoch);
+  struct tm local = {};
+  localtime_r(&t, &local);
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+}

@@ -40,6 +40,10 @@ bool parse_time(const char* text, uint64_t* epoch);
 // *period, or false and leaves it alone. Prints nothing.
 bool parse_month(const char* text, Period* period);
 
+// Writes a time (epoch seconds) as parse_time takes it back, in local time:
+// YYYY-MM-DDTHH:MM:SS.
+void put_time_text(char (&text)[64], uint64_t epoch);
+
 // What check_period finds, in the order it looks.
 enum PeriodCheck : uint8_t {
   PERIOD_OK,

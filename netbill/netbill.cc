@@ -32,6 +32,7 @@
 #include "nets/nets6.h"
 #include "nets/networks.h"
 #include "store/store.h"
+#include "store/store_run.h"
 
 enum BillFormat : uint8_t { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 
@@ -158,14 +159,6 @@ static Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// A local time as -f takes it: YYYY-MM-DDTHH:MM:SS.
-static void put_local_time(char (&text)[64], uint64_t epoch) {
-  time_t t = time_t(epoch);
-  struct tm local = {};
-  localtime_r(&t, &local);
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-}
-
 // The period of the command line, checked against the interval length;
 // false when none is given.
 static bool command_line_period(const Options& o, Period* period) {
@@ -202,8 +195,8 @@ static bool command_line_period(const Options& o, Period* period) {
   // as its local midnights.
   char from[64], to[64];
   if (o.month_text) {
-    put_local_time(from, period->from);
-    put_local_time(to, period->to);
+    put_time_text(from, period->from);
+    put_time_text(to, period->to);
   } else {
     snprintf(from, sizeof from, "%s", o.from_text);
     snprintf(to, sizeof to, "%s", o.to_text);
@@ -419,42 +412,6 @@ static Progress progress_start() {
 
 // ---- The store ----
 
-// A file of this run's: its content known before it is read when a file
-// of its size is in the store or the run already.
-struct RunFiles {
-  StoreFile* files;
-  size_t count, capacity;
-};
-
-// Whether the content is that of a file of the run, whose path then goes
-// to *earlier.
-static bool run_holds(const RunFiles& run, const ContentHash& h, const char** earlier) {
-  for (size_t i = 0; i < run.count; i++) {
-    if (run.files[i].hash.size == h.size && memcmp(run.files[i].hash.digest, h.digest, sizeof h.digest) == 0) {
-      *earlier = run.files[i].path;
-      return true;
-    }
-  }
-  return false;
-}
-
-static bool run_holds_size(const RunFiles& run, uint64_t size) {
-  for (size_t i = 0; i < run.count; i++)
-    if (run.files[i].hash.size == size) return true;
-  return false;
-}
-
-[[noreturn]] static void fail_path(const char* path) {
-  char label[PATH_MAX + 16];
-  snprintf(label, sizeof label, "netbill: %s", path);
-  fail_perror(label);
-}
-
-[[noreturn]] static void changed_while_read(const char* path) {
-  err_printf("netbill: %s: changed while it was read (is it still being written?): nothing added\n", path);
-  fail_exit();
-}
-
 // A store keeps names as UTF-8 text (a PostgreSQL database refuses other
 // bytes), so a run that adds refuses a custs name that is not, before any
 // flow is read and before the store is touched. The name is shown with
@@ -521,15 +478,13 @@ struct PathCount {
   flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
   // From here to the commit, no other run adds to the store: what it
   // holds cannot change under this run's checks.
-  store_begin_adding(store);
-
-  static ContentHash hash, before;
-  input.hash = &hash;
-  RunFiles run = {};
+  static StoreRun run;
+  store_run_start(&run, store);
+  input.hash = &run.hash;
+  table.span = &run.span;
   PathCount* counts = static_cast<PathCount*>(calloc(path_count + 1, sizeof(PathCount)));
   if (!counts) fail_perror("netbill: memory for the list of files");
   size_t at_path = 0;  // the path of the command line the walk is under
-  size_t refused = 0;
   Progress progress = progress_start();
   BillAccount account = {&table, &progress};
   const char* path;
@@ -545,66 +500,16 @@ struct PathCount {
       continue;
     }
     counts[at_path].found++;
-    struct stat st;
-    if (stat(path, &st) != 0) fail_path(path);
-    if (!S_ISREG(st.st_mode)) {
-      err_printf("netbill: %s: not a regular file: a store adds only files it can read again to know them\n", path);
-      fail_exit();
-    }
-    // The store names a file by its full path, which means the same from
-    // any directory.
-    char* kept = realpath(path, nullptr);
-    if (!kept) kept = strdup(path);
-    if (!kept) fail_perror("netbill: memory for the list of files");
-    StoreHeldPath under = {};
-    bool path_held = store_holds_path(store, kept, &under);
-    // Two files of one size may be one content: hash it before its flows
-    // are added, and pass it over if it was added before.
-    bool known_size = run_holds_size(run, uint64_t(st.st_size)) || store_holds_size(store, uint64_t(st.st_size));
-    if (known_size) {
-      if (!content_hash_file(&before, path)) fail_path(path);
-      char held[PATH_MAX];
-      const char* earlier;
-      if (store_holds_file(store, before, held, sizeof held)) {
-        err_printf("netbill: %s: the store holds this file already (added as %s): not added again\n", path, held);
-        free(kept);
-        continue;
-      }
-      if (run_holds(run, before, &earlier)) {
-        err_printf("netbill: %s: the same file as %s: not added twice\n", path, earlier);
-        free(kept);
-        continue;
-      }
-    }
-    // A file added while it was still written, and now whole (or written
-    // anew): adding it would count its first part twice.
-    if (path_held) {
-      char added[64];
-      put_local_time(added, uint64_t(under.added));
-      err_printf("netbill: %s: the store holds other content under this path (%" PRIu64 " bytes, added %s): not "
-                 "added\n",
-                 path, under.hash.size, added);
-      refused++;
-      free(kept);
-      continue;
-    }
-    static FlowSpan span;
-    span = {};
-    table.span = &span;
+    if (!store_run_begin(&run, path)) continue;
     read_flow_file(&input, path, origin, account);
-    if (hash.size != uint64_t(st.st_size)) changed_while_read(path);
-    if (known_size && memcmp(hash.digest, before.digest, sizeof hash.digest) != 0) changed_while_read(path);
-    grow_run_array(&run.files, &run.capacity, run.count + 1, "netbill: memory for the list of files");
-    // The span is that of the flows read so far when the adder thread has
-    // not taken them all: it is set as flows are handed over, here.
-    run.files[run.count++] = {kept, hash, span};
+    store_run_end(&run);
     counts[at_path].added++;
   }
   bill_table_finish(&table);
   if (run.count == 0) {
-    if (refused == 0) err_printf("netbill: %s holds every file given: nothing added\n", store->location);
+    if (run.refused == 0) err_printf("netbill: %s holds every file given: nothing added\n", store->location);
     store_close(store);
-    if (refused > 0) fail_exit();
+    if (run.refused > 0) fail_exit();
     finish();
   }
   closing_notes(table, input, "no crossing flow was read: the store's sums do not change");
@@ -620,7 +525,7 @@ struct PathCount {
                  counts[i].found, paths[i]);
   }
   free(counts);
-  if (refused > 0) fail_exit();
+  if (run.refused > 0) fail_exit();
   finish();
 }
 
