@@ -375,6 +375,11 @@ std::vector<BillCase> bill_cases() {
        "Opening custs file: custs: No such file or directory\n", 1},
       {"missing_customer_file_by_option", base(), {"netbill", "-c", "/nowhere/custs", "f"}, "",
        "Opening custs file: /nowhere/custs: No such file or directory\n", 1},
+      {"supernets_file_that_is_a_directory", plus(base(), {dir("d")}), {"netbill", "-n", "d", "f"}, "",
+       "Reading our.nets: d: Is a directory\n", 1},
+      // A label longer than any path is cut at 4,159 bytes, as it always was.
+      {"supernets_path_longer_than_any_path", base(), {"netbill", "-n", std::string(5000, 'n'), "f"}, "",
+       "Open SUPERNETS: " + std::string(4143, 'n') + ": File name too long\n", 1},
       {"customer_file_that_is_a_directory", plus({nets(NETS), flow("f", TRAFFIC)}, {dir("custs")}), {"netbill", "f"},
        "", "Reading custs file: custs: Is a directory\n", 1},
       // Nothing to bill from: no bill of zeros that looks complete.
@@ -417,6 +422,10 @@ std::vector<BillCase> bill_cases() {
        "our.nets: entry 2 is not an address and a prefix length of 0 to 32: \"10.0.0/\" (line 2)\n", 1},
       {"empty_flow_file", plus({nets(NETS), custs(CUSTS)}, {{"f", ""}}), {"netbill", "f"}, "",
        "netbill: Short read header: f has 0 of 272 bytes\n", 1},
+      // A file that opens and whose header cannot be read: address 0 of the
+      // process is never mapped.
+      {"header_that_cannot_be_read", base(), {"netbill", "/proc/self/mem"}, "",
+       "netbill: read header of /proc/self/mem: Input/output error\n", 1},
       {"wrong_magic", base("header 1 2 3 4 5 KVZR\n"), {"netbill", "f"}, "", "netbill: No KVRZ File: f\n", 1},
       {"wrong_magic_in_a_directory",
        {nets(NETS), custs(CUSTS), dir("d"), flow("d/flow.x", "header 1 2 3 4 5 KVZR\n")}, {"netbill", "d"}, "",
@@ -425,6 +434,12 @@ std::vector<BillCase> bill_cases() {
        {"netbill", "d"}, "", "netbill: d/flow.x: No such file or directory\n", 1},
       {"series_file_that_cannot_be_made", base(), {"netbill", "-s", "nodir/s.csv", "f"}, "",
        std::string(NOT_BILLED) + "netbill: create nodir/s.csv: No such file or directory\n", 1},
+      {"series_file_that_cannot_be_written", base(), {"netbill", "-s", "/dev/full", "f"}, "",
+       std::string(NOT_BILLED) + "netbill: write /dev/full: No space left on device\n", 1},
+      {"graph_directory_that_cannot_be_made", base(), {"netbill", "-g", "f/graphs", "f"}, "",
+       std::string(NOT_BILLED) + "netbill: make directory f/graphs: Not a directory\n", 1},
+      {"commits_file_that_is_a_directory", plus(base(), {dir("d")}), {"netbill", "-C", "d", "f"}, "",
+       "netbill: read commits file d: Is a directory\n", 1},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ std::vector<TallyCase> tally_cases() {
       {"missing_customer_file", {nets(NETS), flow("f", TRAFFIC)}, {"nettally", "f"}, "",
        e + "Opening custs file: No such file or directory\n", 1,
        e + "Opening custs file: No such file or directory\n"},
+      // A file that opens and whose header cannot be read: address 0 of the
+      // process is never mapped.
+      {"header_that_cannot_be_read", {nets(NETS), custs(CUSTS)}, {"nettally", "/proc/self/mem"}, "File\n",
+       e + "Short read header: Input/output error\n", 1, e + "Short read header: Input/output error\n" + "File\n"},
       {"missing_path_after_the_definitions", {nets(NETS), custs(CUSTS)}, {"nettally", "nope"}, "",
        e + "Stat: No such file or directory\n", 1, e + "Stat: No such file or directory\n"},
       {"dangling_link_as_path", {nets(NETS), custs(CUSTS), {"link", ""}}, {"nettally", "link"}, "",
@@ -263,6 +268,31 @@ TEST_P(TallyCases, PrintsExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Nettally, TallyCases, ::testing::ValuesIn(tally_cases()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A definition file that opens but cannot be read (a directory does, and
+// its first read fails): the perror report in nettally's words, without
+// the file's name.
+TEST(Nettally, DefinitionFileThatCannotBeRead) {
+  struct {
+    const char* directory;  // the definition file that is one
+    std::string err;
+  } cases[] = {
+      {"our.nets", "Reading our.nets: Is a directory\n"},
+      {"custs", NETS_ECHO + std::string("Reading custs file: Is a directory\n")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write_flow("f", TRAFFIC);
+    for (const char* name : {"our.nets", "custs"}) {
+      if (strcmp(name, c.directory) == 0) dir.mkdir(name);
+      else dir.write(name, strcmp(name, "custs") == 0 ? CUSTS : NETS);
+    }
+    RunResult r = run_program(NETTALLY_BIN, {"nettally", "f"}, dir.path());
+    EXPECT_EQ(r.out, "") << c.directory;
+    EXPECT_EQ(r.err, c.err) << c.directory;
+    EXPECT_EQ(r.status, 1) << c.directory;
+  }
+}
 
 void write_definitions(const TempDir& dir) {
   dir.write("our.nets", NETS);
