@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/output.h"
 #include "base/write_all.h"
 
-void out_file_start(OutFile* f, int fd, size_t block, const char* label) {
+void out_file_start(OutFile* f, int fd, size_t block, OutFileFailed failed, const char* label) {
   f->fd = fd;
+  f->failed = failed;
   snprintf(f->label, sizeof f->label, "%s", label ? label : "");
   f->block = block < 1 ? 1 : block > OUT_FILE_SIZE ? OUT_FILE_SIZE : block;
   f->line_mode = false;
@@ -17,13 +17,13 @@ void out_file_start(OutFile* f, int fd, size_t block, const char* label) {
   f->used = 0;
 }
 
-// Sends n bytes; a failure ends the run unless the file has no label.
+// Sends n bytes; a failure ends the run unless it is dropped.
 static void send(OutFile* f, const char* bytes, size_t n) {
   if (n == 0) return;
   f->sent = true;
-  if (write_all(f->fd, bytes, n) || f->label[0] == '\0') return;
+  if (write_all(f->fd, bytes, n) || !f->failed) return;
   f->used = 0;  // not tried again on the way out
-  fail_perror(f->label);
+  f->failed(f->label);
 }
 
 void out_file_flush(OutFile* f) {
@@ -62,5 +62,5 @@ void out_file_commit(OutFile* f, size_t n) {
 
 void out_file_close(OutFile* f) {
   out_file_flush(f);
-  if (close(f->fd) != 0 && f->label[0] != '\0') fail_perror(f->label);
+  if (close(f->fd) != 0 && f->failed) f->failed(f->label);
 }

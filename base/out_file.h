@@ -3,7 +3,9 @@
 // out through write_all (base/write_all.h), a block at a time, by stdio's
 // rule for a fully buffered stream: the buffer is filled to the end of its
 // block before it is written, whole blocks of a long text go straight
-// through, and in line mode every newline sends what is gathered.
+// through, and in line mode every newline sends what is gathered. The
+// standard streams (base/output.h) stand on this file, so a failed write
+// is reported through the function the file was given, not from here.
 #pragma once
 
 #include <climits>
@@ -12,12 +14,17 @@
 constexpr size_t OUT_FILE_SIZE = 64 * 1024;
 constexpr size_t OUT_LABEL_MAX = PATH_MAX + 64;
 
+// What a failed write or close calls, with the file's label: a report in
+// the perror form that ends the run with status 1 (fail_perror). Should it
+// return, the bytes are dropped.
+using OutFileFailed = void (*)(const char* label);
+
 struct OutFile {
   int fd;
-  // What a failed write reports, in the perror form, before the run ends
-  // with status 1; empty: a failed write is dropped (standard error has
-  // nowhere to report to).
-  char label[OUT_LABEL_MAX];
+  // Called when a write fails; nullptr: a failed write is dropped
+  // (standard error has nowhere to report to).
+  OutFileFailed failed;
+  char label[OUT_LABEL_MAX];  // what failed reports
   size_t block;    // bytes gathered before they go out: 1 .. OUT_FILE_SIZE
   bool line_mode;  // a terminal: out at every newline
   bool sent;       // a byte has gone to fd
@@ -26,10 +33,10 @@ struct OutFile {
 };
 
 // Makes f write to fd a block of `block` bytes at a time; a failed write
-// reports label (nullptr: none).
-void out_file_start(OutFile* f, int fd, size_t block, const char* label);
+// calls failed with label (nullptr: is dropped).
+void out_file_start(OutFile* f, int fd, size_t block, OutFileFailed failed, const char* label);
 
-// Gathers n bytes. Exits 1 as out_file_flush does when a write fails.
+// Gathers n bytes. Fails as out_file_flush does when a write fails.
 void out_file_put(OutFile* f, const char* bytes, size_t n);
 
 // Room for n bytes (at most the block) at the end of what is gathered, the
@@ -38,8 +45,9 @@ void out_file_put(OutFile* f, const char* bytes, size_t n);
 char* out_file_room(OutFile* f, size_t n);
 void out_file_commit(OutFile* f, size_t n);
 
-// Writes out what is gathered. A failed write reports the label ("label:
-// description of errno") and exits 1; without a label it is dropped.
+// Writes out what is gathered. A failed write calls f->failed with the
+// label, which reports "label: description of errno" and exits 1; without
+// it the bytes are dropped.
 void out_file_flush(OutFile* f);
 
 // Writes out what is gathered and closes fd, reporting a close that fails

@@ -20,9 +20,12 @@ static constexpr const char* OUT_FAILED_LABEL = "Writing standard output";
 
 // Standard output's block is chosen at its first byte, as stdio chooses
 // it: a terminal is line-buffered; else the descriptor's preferred size,
-// at most BUFSIZ.
-static OutFile standard_output = {STDOUT_FILENO, {}, 0, false, false, 0, {}};
-static OutFile standard_error = {STDERR_FILENO, {}, OUT_FILE_SIZE, false, false, 0, {}};
+// at most BUFSIZ. Its label is set then too.
+static OutFile standard_output = {.fd = STDOUT_FILENO, .failed = fail_perror, .label = {}, .block = 0,
+                                  .line_mode = false, .sent = false, .used = 0, .bytes = {}};
+// A failed write of standard error is dropped: it has nowhere to report to.
+static OutFile standard_error = {.fd = STDERR_FILENO, .failed = nullptr, .label = {}, .block = OUT_FILE_SIZE,
+                                 .line_mode = false, .sent = false, .used = 0, .bytes = {}};
 static bool status_shown;
 
 static void erase_status() {

@@ -28,7 +28,7 @@ static const char* path_label(const char* what, const char* path) {
 static void create(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) fail_perror(path_label("create ", path));
-  out_file_start(&out_file, fd, OUT_FILE_SIZE, path_label("write ", path));
+  out_file_start(&out_file, fd, OUT_FILE_SIZE, fail_perror, path_label("write ", path));
 }
 
 RowSums row_sums_make(uint64_t intervals) {
