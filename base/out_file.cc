@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "base/write_all.h"
 
-void out_file_start(OutFile* f, int fd, size_t block, OutFileFailed failed, const char* label) {
+void out_file_start(OutFile* f, int fd, size_t block, OutFileFailed failed, const char* label_format, ...) {
   f->fd = fd;
   f->failed = failed;
-  snprintf(f->label, sizeof f->label, "%s", label ? label : "");
+  va_list ap;
+  va_start(ap, label_format);
+  vsnprintf(f->label, sizeof f->label, label_format, ap);
+  va_end(ap);
   f->block = block < 1 ? 1 : block > OUT_FILE_SIZE ? OUT_FILE_SIZE : block;
   f->line_mode = false;
   f->sent = false;

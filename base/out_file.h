@@ -33,8 +33,10 @@ struct OutFile {
 };
 
 // Makes f write to fd a block of `block` bytes at a time; a failed write
-// calls failed with label (nullptr: is dropped).
-void out_file_start(OutFile* f, int fd, size_t block, OutFileFailed failed, const char* label);
+// calls failed (nullptr: is dropped) with the label, formatted as printf
+// formats it and cut at OUT_LABEL_MAX - 1 bytes.
+void out_file_start(OutFile* f, int fd, size_t block, OutFileFailed failed, const char* label_format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // Gathers n bytes. Fails as out_file_flush does when a write fails.
 void out_file_put(OutFile* f, const char* bytes, size_t n);

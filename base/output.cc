@@ -159,6 +159,20 @@ void fail_perror(const char* label) {
   exit(1);
 }
 
+// A label is cut at one length, reported at once or kept by a file.
+static constexpr size_t FAIL_LABEL_MAX = OUT_LABEL_MAX;
+
+void fail_perrorf(const char* fmt, ...) {
+  int saved = errno;
+  char label[FAIL_LABEL_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(label, sizeof label, fmt, ap);
+  va_end(ap);
+  errno = saved;
+  fail_perror(label);
+}
+
 void fail_exit() {
   err_flush();
   // A line that did not reach standard output ("No KVRZ File") is still

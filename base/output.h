@@ -56,6 +56,11 @@ void answer_help_or_version(const char* argument, const char* usage, const char*
 // The platform's perror report "label: description of errno" on standard
 // error, then exit status 1.
 [[noreturn]] void fail_perror(const char* label);
+// fail_perror with the label formatted as printf formats it (a path in
+// the program's words: "netbill: create %s"), reporting errno as it was
+// when called. A label longer than a path and a few words (PATH_MAX + 63
+// bytes) is cut there.
+[[noreturn]] void fail_perrorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Ends the process with status 1 after the messages already written.
 [[noreturn]] void fail_exit();
 // Flushes and closes standard output, then ends the process with status 0;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 
 #include "base/output.h"
@@ -16,13 +15,9 @@ const FlowInputWords NETBILL_WORDS = {"netbill: ", "open flowfile", "read header
 // The perror report of a failed call in the file's reading, then exit 1.
 [[noreturn]] static void fail_reading(const FlowInput* in, const char* what, int error) {
   const FlowInputWords& w = *in->words;
-  char label[PATH_MAX + 64];
-  if (w.path_in_labels)
-    snprintf(label, sizeof label, "%s%s %s", w.prefix, what, in->path);
-  else
-    snprintf(label, sizeof label, "%s%s", w.prefix, what);
   errno = error;
-  fail_perror(label);
+  if (w.path_in_labels) fail_perrorf("%s%s %s", w.prefix, what, in->path);
+  fail_perrorf("%s%s", w.prefix, what);
 }
 
 void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers, bool ipv6_accounted) {

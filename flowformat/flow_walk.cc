@@ -66,13 +66,6 @@ static bool next_entry(FlowWalk* w, const char** path, FlowFileOrigin* origin) {
 
 // ---- FLOW_WALK_TREE ----
 
-// A perror label that names the path: "PREFIX<what><path>".
-static const char* path_label(const FlowWalk* w, const char* what, const char* path) {
-  static char label[PATH_MAX + 64];
-  snprintf(label, sizeof label, "%s%s%s", w->prefix, what, path);
-  return label;
-}
-
 static size_t file_id_home(uint64_t dev, uint64_t ino, size_t capacity) {
   uint64_t h = (ino * 0x9E3779B97F4A7C15u) ^ (dev * 0xC2B2AE3D27D4EB4Fu);
   return size_t(h >> 20) & (capacity - 1);
@@ -94,7 +87,7 @@ static bool first_visit(FlowWalk* w, const struct stat& st) {
   if (2 * (w->seen_count + 1) > w->seen_capacity) {
     size_t capacity = w->seen_capacity == 0 ? 1024 : 2 * w->seen_capacity;
     FileId* ids = static_cast<FileId*>(calloc(capacity, sizeof(FileId)));
-    if (!ids) fail_perror(path_label(w, "memory for the list of files read", ""));
+    if (!ids) fail_perrorf("%smemory for the list of files read", w->prefix);
     for (size_t i = 0; i < w->seen_capacity; i++)
       if (w->seen[i].used) seen_insert(ids, capacity, w->seen[i].dev, w->seen[i].ino);
     free(w->seen);
@@ -107,10 +100,10 @@ static bool first_visit(FlowWalk* w, const struct stat& st) {
 }
 
 static void list_file(FlowWalk* w, const char* path, FlowFileOrigin origin) {
-  const char* label = path_label(w, "memory for the list of files read", "");
   size_t n = strlen(path) + 1;
-  grow_run_array(&w->paths, &w->paths_capacity, w->paths_used + n, label);
-  grow_run_array(&w->origins, &w->origins_capacity, w->files + 1, label);
+  if (!run_array_grown(&w->paths, &w->paths_capacity, w->paths_used + n) ||
+      !run_array_grown(&w->origins, &w->origins_capacity, w->files + 1))
+    fail_perrorf("%smemory for the list of files read", w->prefix);
   memcpy(w->paths + w->paths_used, path, n);
   w->paths_used += n;
   w->origins[w->files++] = uint8_t(origin);
@@ -126,10 +119,10 @@ struct Names {
 };
 
 static void names_add(const FlowWalk* w, Names* names, const char* name) {
-  const char* label = path_label(w, "memory for the names of a directory", "");
   size_t n = strlen(name) + 1;
-  grow_run_array(&names->text, &names->capacity, names->used + n, label);
-  grow_run_array(&names->starts, &names->starts_capacity, names->count + 1, label);
+  if (!run_array_grown(&names->text, &names->capacity, names->used + n) ||
+      !run_array_grown(&names->starts, &names->starts_capacity, names->count + 1))
+    fail_perrorf("%smemory for the names of a directory", w->prefix);
   memcpy(names->text + names->used, name, n);
   names->starts[names->count++] = names->used;
   names->used += n;
@@ -148,14 +141,14 @@ static void visit(FlowWalk* w, const char* path, bool named);
 // silence.
 static void walk_directory(FlowWalk* w, const char* path) {
   DIR* dir = opendir(path);
-  if (!dir) fail_perror(path_label(w, "open directory ", path));
+  if (!dir) fail_perrorf("%sopen directory %s", w->prefix, path);
   Names names = {};
   for (;;) {
     errno = 0;
     const struct dirent* entry = readdir(dir);
     if (!entry) {
       // A listing cut short would give a bill that silently lacks files.
-      if (errno != 0) fail_perror(path_label(w, "read directory ", path));
+      if (errno != 0) fail_perrorf("%sread directory %s", w->prefix, path);
       break;
     }
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
@@ -192,7 +185,7 @@ static void visit(FlowWalk* w, const char* path, bool named) {
   if (stat(path, &st) != 0) {
     // A named path or a flow file that is not there fails the run; another
     // entry (a dangling link beside the files) is only noted.
-    if (named || flow_name) fail_perror(path_label(w, "", path));
+    if (named || flow_name) fail_perrorf("%s%s", w->prefix, path);
     int saved = errno;
     err_printf("%s%s: %s, passed over\n", w->prefix, path, strerror(saved));
     return;

@@ -18,17 +18,10 @@
 // One file being written at a time.
 static OutFile out_file;
 
-// A perror label that names the path: "netbill: <what><path>".
-static const char* path_label(const char* what, const char* path) {
-  static char label[PATH_MAX + 64];
-  snprintf(label, sizeof label, "netbill: %s%s", what, path);
-  return label;
-}
-
 static void create(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail_perror(path_label("create ", path));
-  out_file_start(&out_file, fd, OUT_FILE_SIZE, fail_perror, path_label("write ", path));
+  if (fd < 0) fail_perrorf("netbill: create %s", path);
+  out_file_start(&out_file, fd, OUT_FILE_SIZE, fail_perror, "netbill: write %s", path);
 }
 
 RowSums row_sums_make(uint64_t intervals) {
@@ -56,7 +49,7 @@ void write_series(const char* path, const BillTable* t, RowSums sums) {
 
 void write_graphs(const char* dir, const BillTable* t, const BillFigures* figures, RowSums sums, uint32_t percentile) {
   // The directory is made when missing; one that exists is written into.
-  if (mkdir(dir, 0777) != 0 && errno != EEXIST) fail_perror(path_label("make directory ", dir));
+  if (mkdir(dir, 0777) != 0 && errno != EEXIST) fail_perrorf("netbill: make directory %s", dir);
   GraphBuffer svg = {};
   for (uint32_t r = 0; r < t->row_count; r++) {
     const BillRow& row = t->rows[r];
@@ -93,7 +86,7 @@ static size_t split_words(char* line, char** words, size_t max) {
 
 Commits read_commits(const char* path) {
   FILE* f = fopen(path, "re");
-  if (!f) fail_perror(path_label("open commits file ", path));
+  if (!f) fail_perrorf("netbill: open commits file %s", path);
   Commits c = {};
   size_t capacity = 0;
   char* line = nullptr;
@@ -153,7 +146,7 @@ Commits read_commits(const char* path) {
   line = nullptr;
   if (failed) {
     errno = error;
-    fail_perror(path_label("read commits file ", path));
+    fail_perrorf("netbill: read commits file %s", path);
   }
   sort_commits(c.list, c.count);
   for (size_t i = 1; i < c.count; i++) {

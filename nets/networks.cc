@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,15 +129,25 @@ bool parse_network6(const char* text, bool length_required, Address6* address, u
   return fault == nullptr;
 }
 
-// Reads the next word (a run of characters other than white space) of f
-// into word. A word longer than DEFINITION_WORD_MAX is read to its end, so
-// that no piece of it is taken as the next word, and keeps its first
-// characters; it and a word holding a NUL byte set *bad. Returns false at
-// the end of the file before a word; exits 1 on a read error.
-// *line counts the line ends passed; *word_line gets the line where the
-// word starts.
-static bool read_word(FILE* f, char (&word)[DEFINITION_WORD_MAX + 1], bool* bad,
-                      const char* read_label, int* line, int* word_line) {
+// Set by load_networks_for: next_customer starts afresh.
+static bool start_afresh;
+
+// The files and notes of the run, set by load_networks_for.
+static NetworksOptions options = {"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS};
+
+// The perror report of a definition file that cannot be opened or read,
+// then exit 1: nettally's labels as they always were; netbill's, whose
+// files are given by options, with the file's path.
+[[noreturn]] static void fail_definition(const char* what, const char* path);
+
+// Reads the next word (a run of characters other than white space) of the
+// customer file f into word. A word longer than DEFINITION_WORD_MAX is
+// read to its end, so that no piece of it is taken as the next word, and
+// keeps its first characters; it and a word holding a NUL byte set *bad.
+// Returns false at the end of the file before a word; exits 1 on a read
+// error. *line counts the line ends passed; *word_line gets the line where
+// the word starts.
+static bool read_word(FILE* f, char (&word)[DEFINITION_WORD_MAX + 1], bool* bad, int* line, int* word_line) {
   int c;
   do {
     c = getc(f);
@@ -154,7 +163,7 @@ static bool read_word(FILE* f, char (&word)[DEFINITION_WORD_MAX + 1], bool* bad,
   }
   if (c == '\n') ++*line;
   word[n] = '\0';
-  if (ferror(f)) fail_perror(read_label);
+  if (ferror(f)) fail_definition("Reading custs file", options.custs_path);
   return n > 0 || *bad;
 }
 
@@ -164,26 +173,14 @@ static CustomerRecord* new_record() {
   return static_cast<CustomerRecord*>(r);
 }
 
-// A perror label for the definition files: nettally's as they always were;
-// netbill's, whose files are given by options, with the file's path.
-static const char* definition_label(const char* what, const char* path);
-
 // The message of a refused IPv6 entry of either file, `why` from
 // parse_network6: "FILE: entry N WHY: "TEXT"[...] (line L)".
 static void refuse_network6(const char* path, size_t entry, const char* why, const char* text, size_t n, bool cut,
                             int line);
 
-// Set by load_networks_for: next_customer starts afresh.
-static bool start_afresh;
-
-// The files and notes of the run, set by load_networks_for.
-static NetworksOptions options = {"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS};
-
-static const char* definition_label(const char* what, const char* path) {
-  if (options.notes == NETWORKS_NOTES_PER_ADDRESS) return what;
-  static char label[PATH_MAX + 64];
-  snprintf(label, sizeof label, "%s: %s", what, path);
-  return label;
+static void fail_definition(const char* what, const char* path) {
+  if (options.notes == NETWORKS_NOTES_PER_ADDRESS) fail_perror(what);
+  fail_perrorf("%s: %s", what, path);
 }
 
 CustomerRecord* next_customer() {
@@ -203,7 +200,7 @@ CustomerRecord* next_customer() {
   if (!opened) {
     file = fopen(options.custs_path, "r");
     file_line = 1;
-    if (!file) fail_perror(definition_label("Opening custs file", options.custs_path));
+    if (!file) fail_definition("Opening custs file", options.custs_path);
     opened = true;
   }
   if (!file) return nullptr;
@@ -212,13 +209,12 @@ CustomerRecord* next_customer() {
   char name[DEFINITION_WORD_MAX + 1] = "";
   bool bad = false;
   int entry_line = 0, name_line = 0;
-  const char* read_label = definition_label("Reading custs file", options.custs_path);
-  if (!read_word(file, network_text, &bad, read_label, &file_line, &entry_line)) {
+  if (!read_word(file, network_text, &bad, &file_line, &entry_line)) {
     fclose(file);
     file = nullptr;
     return nullptr;
   }
-  bool has_name = read_word(file, name, &bad, read_label, &file_line, &name_line);
+  bool has_name = read_word(file, name, &bad, &file_line, &name_line);
   line++;
 
   record = {};
@@ -410,7 +406,7 @@ static AddressBlock held_block(const uint32_t (&number)[5]) {
 // after those before it. Returns the number of slots filled.
 static uint64_t load_supernets(uint32_t default_owner) {
   FILE* f = fopen(options.nets_path, "r");
-  if (!f) fail_perror(definition_label("Open SUPERNETS", options.nets_path));
+  if (!f) fail_definition("Open SUPERNETS", options.nets_path);
 
   size_t count = 0;
   uint64_t total = 0;  // every duplicate counted
@@ -418,7 +414,7 @@ static uint64_t load_supernets(uint32_t default_owner) {
   SupernetEntry s;
   SupernetRead got;
   while ((got = read_supernet_entry(f, &line, &s)) == SUPERNET_ENTRY) {
-    grow_run_array(&supernets, &supernet_capacity, count + 1, definition_label("Reading our.nets", options.nets_path));
+    if (!run_array_grown(&supernets, &supernet_capacity, count + 1)) fail_definition("Reading our.nets", options.nets_path);
     SupernetNumbers& n = supernets[count++];
     memcpy(n.number, s.number, sizeof s.number);
     n.ipv6 = s.ipv6;
@@ -484,7 +480,7 @@ static uint64_t load_supernets(uint32_t default_owner) {
   }
   if (got == SUPERNET_FAILED) {
     errno = s.error;
-    fail_perror(definition_label("Reading our.nets", options.nets_path));
+    fail_definition("Reading our.nets", options.nets_path);
   }
   fclose(f);
   host_table_seal();

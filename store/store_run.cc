@@ -11,11 +11,7 @@
 #include "base/output.h"
 #include "base/run_array.h"
 
-[[noreturn]] static void fail_path(const char* path) {
-  char label[PATH_MAX + 16];
-  snprintf(label, sizeof label, "netbill: %s", path);
-  fail_perror(label);
-}
+[[noreturn]] static void fail_path(const char* path) { fail_perrorf("netbill: %s", path); }
 
 [[noreturn]] static void changed_while_read(const char* path) {
   err_printf("netbill: %s: changed while it was read (is it still being written?): nothing added\n", path);
