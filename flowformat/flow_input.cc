@@ -7,21 +7,18 @@
 
 #include "base/output.h"
 
-
-const FlowInputWords NETTALLY_WORDS = {"", "open flowfile", "Short read header", "read flowfile", false, true, true};
-const FlowInputWords NETBILL_WORDS = {"netbill: ", "open flowfile", "read header of", "read flowfile", true, false,
-                                      false};
-
 // The perror report of a failed call in the file's reading, then exit 1.
 [[noreturn]] static void fail_reading(const FlowInput* in, const char* what, int error) {
   const FlowInputWords& w = *in->words;
   errno = error;
-  if (w.path_in_labels) fail_perrorf("%s%s %s", w.prefix, what, in->path);
+  if (in->policy.labels == FLOW_LABEL_AND_PATH) fail_perrorf("%s%s %s", w.prefix, what, in->path);
   fail_perrorf("%s%s", w.prefix, what);
 }
 
-void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers, bool ipv6_accounted) {
+void flow_input_open(FlowInput* in, const FlowInputWords* words, FlowInputPolicy policy, uint32_t producers,
+                     bool ipv6_accounted) {
   in->words = words;
+  in->policy = policy;
   in->ipv6_accounted = ipv6_accounted;
   in->ipv6_flows = 0;
   nf_reader_open(&in->nfdump, producers);
@@ -58,7 +55,7 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
     fail_exit();
   }
   if (!header_has_magic(in->header)) {
-    if (w.magic_on_stdout)
+    if (in->policy.no_magic == FLOW_NO_MAGIC_ON_STDOUT)
       out_puts("No KVRZ File");
     else
       err_printf("%sNo KVRZ File: %s\n", w.prefix, path);
@@ -97,10 +94,11 @@ void flow_input_end(FlowInput* in) {
   const FlowInputWords& w = *in->words;
   if (in->kind == FLOW_FILE_NFDUMP) {
     const NfReader& r = in->nfdump;
-    if (!in->ipv6_accounted && w.ipv6_note_per_file && r.counts.ipv6_flows > 0)
+    bool per_file = in->policy.ipv6_left_out == FLOW_IPV6_NOTED_PER_FILE;
+    if (!in->ipv6_accounted && per_file && r.counts.ipv6_flows > 0)
       err_printf("%s%s: %lu IPv6 flows not tallied: the table holds IPv4 addresses\n", w.prefix, in->path,
                  r.counts.ipv6_flows);
-    if (!in->ipv6_accounted && !w.ipv6_note_per_file) in->ipv6_flows += r.counts.ipv6_flows;
+    if (!in->ipv6_accounted && !per_file) in->ipv6_flows += r.counts.ipv6_flows;
     if (r.counts.unknown_records > 0)
       err_printf("%s%s: %lu records of types unknown to this version passed over\n", w.prefix, in->path,
                  r.counts.unknown_records);

@@ -3,8 +3,10 @@
 // its first bytes, our records or an nfdump file's flows handed to the
 // program's accounting in file order, and the notes and failures of
 // reading it said in the program's own words. What differs between the
-// programs is data (FlowInputWords) and the accounting (a template
-// parameter); the reading and the messages exist here once.
+// programs is data (the words of FlowInputWords, the choices of
+// FlowInputPolicy: each program's own, kept in its folder) and the
+// accounting (a template parameter); the reading and the messages exist
+// here once.
 #pragma once
 
 #include <cstddef>
@@ -15,28 +17,33 @@
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_file.h"
 
-// How a program words the messages of its flow input.
+// How a program words the messages of its flow input: texts only.
 struct FlowInputWords {
-  const char* prefix;  // before every message: "" or "netbill: "
+  const char* prefix;  // before every message: "" or "PROGRAM: "
   // perror labels: a file that cannot be opened, a header read that fails,
-  // a later read that fails; with path_in_labels the file's path follows,
-  // after a blank.
+  // a later read that fails.
   const char* open_label;
   const char* header_label;
   const char* read_label;
-  bool path_in_labels;
-  // A header without our magic: the line "No KVRZ File" on standard
-  // output, else "PREFIXNo KVRZ File: PATH" on standard error.
-  bool magic_on_stdout;
-  // IPv6 flows, where the accounting leaves them out, noted file by file,
-  // else summed in ipv6_flows for the program to say once.
-  bool ipv6_note_per_file;
 };
 
-// nettally's words: "open flowfile", "Short read header", "read flowfile".
-extern const FlowInputWords NETTALLY_WORDS;
-// netbill's: every message prefixed "netbill: ", every label with the path.
-extern const FlowInputWords NETBILL_WORDS;
+// Whether a perror label names the file: the label alone, or the label,
+// a blank and the file's path.
+enum FlowLabels : uint8_t { FLOW_LABEL_ALONE, FLOW_LABEL_AND_PATH };
+// Where a header without our magic is said: the line "No KVRZ File" on
+// standard output, or "PREFIXNo KVRZ File: PATH" on standard error.
+enum FlowNoMagic : uint8_t { FLOW_NO_MAGIC_ON_STDOUT, FLOW_NO_MAGIC_ON_STDERR };
+// IPv6 flows where the accounting leaves them out: noted file by file, or
+// summed in FlowInput::ipv6_flows for the program to say once.
+enum FlowIpv6LeftOut : uint8_t { FLOW_IPV6_NOTED_PER_FILE, FLOW_IPV6_SUMMED };
+
+// How a program's flow input behaves where the programs differ, apart
+// from its words.
+struct FlowInputPolicy {
+  FlowLabels labels;
+  FlowNoMagic no_magic;
+  FlowIpv6LeftOut ipv6_left_out;
+};
 
 enum FlowFileKind { FLOW_FILE_OURS, FLOW_FILE_NFDUMP };
 
@@ -44,6 +51,7 @@ enum FlowFileKind { FLOW_FILE_OURS, FLOW_FILE_NFDUMP };
 // formats and what the files held that no accounting takes.
 struct FlowInput {
   const FlowInputWords* words;
+  FlowInputPolicy policy;
   bool ipv6_accounted;  // the accounting takes IPv6 flows: no note of them
   uint64_t ipv6_flows;  // of every nfdump file read, when left out and not noted per file
   // The file being read.
@@ -60,10 +68,12 @@ struct FlowInput {
 };
 
 // Readies `in` (zero-filled, as a static is) to read files with words'
-// messages; nfdump's blocks are read ahead on `producers` threads (the
-// programs: nf_producers_online()). ipv6_accounted: the accounting takes
-// IPv6 flows (our.nets has IPv6 supernets), else they are noted.
-void flow_input_open(FlowInput* in, const FlowInputWords* words, uint32_t producers, bool ipv6_accounted);
+// messages, said as policy says; nfdump's blocks are read ahead on
+// `producers` threads (the programs: nf_producers_online()).
+// ipv6_accounted: the accounting takes IPv6 flows (our.nets has IPv6
+// supernets), else they are noted.
+void flow_input_open(FlowInput* in, const FlowInputWords* words, FlowInputPolicy policy, uint32_t producers,
+                     bool ipv6_accounted);
 
 // Opens path as open_flow_file does for its origin and tells its format.
 // Exits 1 with the words' messages when it cannot be opened or its header

@@ -37,6 +37,7 @@
 #include "flowformat/nfdump_format.h"
 #include "nets/host_table.h"
 #include "nets/networks.h"
+#include "tally/nettally_input.h"
 #include "tally/tally.h"
 
 static constexpr char OUR_NETS[] =
@@ -68,7 +69,7 @@ static ContentHash file_content;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
   signal(SIGPIPE, SIG_IGN);
-  flow_input_open(&input, &NETTALLY_WORDS, 0, false);
+  flow_input_open(&input, &NETTALLY_WORDS, NETTALLY_INPUT_POLICY, 0, false);
   if (content_hash_built_in()) input.hash = &file_content;
   fuzz_write_file("our.nets", reinterpret_cast<const uint8_t*>(OUR_NETS), sizeof OUR_NETS - 1);
   fuzz_write_file("custs", reinterpret_cast<const uint8_t*>(CUSTS), sizeof CUSTS - 1);

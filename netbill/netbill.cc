@@ -34,6 +34,23 @@
 #include "store/store.h"
 #include "store/store_run.h"
 
+// netbill's flow input (flowformat/flow_input.h): every message prefixed
+// "netbill: " and every perror label followed by the file's path, since a
+// run reads many files; "No KVRZ File" on standard error, which is netbill's
+// for every message; and the IPv6 flows it leaves out summed for the
+// closing notes.
+static constexpr FlowInputWords NETBILL_WORDS = {
+    .prefix = "netbill: ",
+    .open_label = "open flowfile",
+    .header_label = "read header of",
+    .read_label = "read flowfile",
+};
+static constexpr FlowInputPolicy NETBILL_INPUT_POLICY = {
+    .labels = FLOW_LABEL_AND_PATH,
+    .no_magic = FLOW_NO_MAGIC_ON_STDERR,
+    .ipv6_left_out = FLOW_IPV6_SUMMED,
+};
+
 enum BillFormat : uint8_t { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 
 struct Options {
@@ -402,7 +419,7 @@ static Progress progress_start() {
   // A second processor adds the flows while the first reads the files.
   bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
-  flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
+  flow_input_open(&input, &NETBILL_WORDS, NETBILL_INPUT_POLICY, nf_producers_online(), nets6.any);
   Progress progress = progress_start();
   read_flow_files(&progress);
   bill_table_finish(&table);
@@ -475,7 +492,7 @@ struct PathCount {
   store_open(store, o.stores[0], o.interval_given ? o.interval : 0, true);
   bill_table_start(&table, store->interval, false, Period{}, sysconf(_SC_NPROCESSORS_ONLN) > 1);
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
-  flow_input_open(&input, &NETBILL_WORDS, nf_producers_online(), nets6.any);
+  flow_input_open(&input, &NETBILL_WORDS, NETBILL_INPUT_POLICY, nf_producers_online(), nets6.any);
   // From here to the commit, no other run adds to the store: what it
   // holds cannot change under this run's checks.
   static StoreRun run;

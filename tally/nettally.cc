@@ -10,6 +10,7 @@
 #include "flowformat/flow_walk.h"
 #include "nets/nets6.h"
 #include "nets/networks.h"
+#include "tally/nettally_input.h"
 #include "tally/report.h"
 #include "tally/tally.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
 
   load_networks();
 
-  flow_input_open(&input, &NETTALLY_WORDS, nf_producers_online(), nets6.any);
+  flow_input_open(&input, &NETTALLY_WORDS, NETTALLY_INPUT_POLICY, nf_producers_online(), nets6.any);
   flow_walk_start(&walk, FLOW_WALK_ENTERED, "nettally: ", argv + 1, 1);
   TallyAccount account;
   const char* path;
