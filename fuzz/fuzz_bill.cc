@@ -114,7 +114,12 @@ static int32_t model_row_of(uint32_t a) {
   return model_row_named("DEFAULT");
 }
 
-static void load_fixture() { load_networks_for({"our.nets", "custs", NETWORKS_NOTES_PER_ENTRY}); }
+static void load_fixture() {
+  load_networks_for({.nets_path = "our.nets",
+                     .custs_path = "custs",
+                     .notes = NETWORKS_NOTES_PER_ENTRY,
+                     .owners = NETWORKS_OWNERS_EVERY_ENTRY});
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();

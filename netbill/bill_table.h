@@ -1,7 +1,7 @@
 // The bytes of every customer in every interval of a bill: one row per
 // customer name, two 8-byte sums (in, out) per row and interval, 16 bytes
 // per customer-interval, and the accounting of flows into them. Rows come
-// from the owners that load_networks_for(NETWORKS_NOTES_PER_ENTRY) leaves;
+// from the owners that load_networks_for(NETWORKS_OWNERS_EVERY_ENTRY) leaves;
 // flows are looked up in the HostTable in batches, as nettally's, and
 // their crossing flows handed to an adder (on a thread of its own where a
 // second processor is) that spreads them over the intervals.

@@ -235,6 +235,16 @@ static bool command_line_period(const Options& o, Period* period) {
   return true;
 }
 
+// The definitions as netbill loads them: from the files of -n and -c, a
+// note per custs entry rather than per address, and every entry an owner,
+// billed whether it claims addresses or not.
+static NetworksOptions netbill_networks(const Options& o) {
+  return {.nets_path = o.nets_path,
+          .custs_path = o.custs_path,
+          .notes = NETWORKS_NOTES_PER_ENTRY,
+          .owners = NETWORKS_OWNERS_EVERY_ENTRY};
+}
+
 // ---- The run ----
 
 // The progress line, on a terminal only: files read of how many and
@@ -415,7 +425,7 @@ static Progress progress_start() {
 [[noreturn]] static void bill_from_flows(const Options& o, Period period, bool given, char* const* paths,
                                          size_t path_count) {
   if (o.commits_path) commits = read_commits(o.commits_path);
-  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
+  load_networks_for(netbill_networks(o));
   // A second processor adds the flows while the first reads the files.
   bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
@@ -486,7 +496,7 @@ struct PathCount {
     fail_exit();
   }
   // The definitions first: a mistake in them leaves the store untouched.
-  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
+  load_networks_for(netbill_networks(o));
   refuse_names_not_utf8(o.custs_path);
   Store* store = &stores[0];
   store_open(store, o.stores[0], o.interval_given ? o.interval : 0, true);
@@ -565,7 +575,7 @@ struct PathCount {
   Period period = {};
   command_line_period(o, &period);
   if (o.commits_path) commits = read_commits(o.commits_path);
-  load_networks_for({o.nets_path, o.custs_path, NETWORKS_NOTES_PER_ENTRY});
+  load_networks_for(netbill_networks(o));
   const char** names = nullptr;
   size_t name_count = 0, name_capacity = 0;
   for (size_t i = 0; i < o.store_count; i++) store_read_names(&stores[i], period, &names, &name_count, &name_capacity);

@@ -132,8 +132,16 @@ bool parse_network6(const char* text, bool length_required, Address6* address, u
 // Set by load_networks_for: next_customer starts afresh.
 static bool start_afresh;
 
-// The files and notes of the run, set by load_networks_for.
-static NetworksOptions options = {"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS};
+// load_networks's: the files by their names in the working directory.
+static constexpr NetworksOptions FILES_BY_NAME = {
+    .nets_path = "our.nets",
+    .custs_path = "custs",
+    .notes = NETWORKS_NOTES_PER_ADDRESS,
+    .owners = NETWORKS_OWNERS_HOLDING,
+};
+
+// The files, notes and owners of the run, set by load_networks_for.
+static NetworksOptions options = FILES_BY_NAME;
 
 // The perror report of a definition file that cannot be opened or read,
 // then exit 1: nettally's labels as they always were; netbill's, whose
@@ -529,7 +537,15 @@ static BlockClaim claim_block(CustomerRecord* customer, const CustomerRecord* de
   return {block.last - block.first + 1 - held, taken};
 }
 
-void load_networks() { load_networks_for({"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS}); }
+void load_networks() { load_networks_for(FILES_BY_NAME); }
+
+// The owner index a custs entry starts with, the one place where the
+// choice of owners is made: its own at once when every entry is an owner;
+// else 0, and it gets one with its first address (claim_block, or
+// nets6_set_owner once the IPv6 entries are settled).
+static uint32_t first_owner_index(CustomerRecord* customer) {
+  return options.owners == NETWORKS_OWNERS_EVERY_ENTRY ? host_owner_add(customer) : 0;
+}
 
 // The two lines of a custs entry, in netbill's words (and nettally's for
 // IPv6 entries): the addresses of ours that earlier entries hold, and
@@ -594,9 +610,7 @@ void load_networks_for(const NetworksOptions& how) {
     CustomerRecord* customer = new_record();
     *customer = *r;
     uint32_t owners_before = host_owner_count();
-    // netbill bills every entry, those that claim nothing too: each is an
-    // owner from the start.
-    uint32_t customer_index = per_address ? 0 : host_owner_add(customer);
+    uint32_t customer_index = first_owner_index(customer);
     if (customer->ipv6) {
       // Settled once every entry is read: an IPv6 block claims ranges,
       // not slots.
@@ -618,11 +632,11 @@ void load_networks_for(const NetworksOptions& how) {
   }
 
   nets6_build();
-  // nettally's IPv6 entries that hold addresses become owners; the others
-  // go, as its IPv4 ones do.
+  // The IPv6 entries still without an index that hold addresses become
+  // owners now; the others go, as IPv4 ones do.
   for (size_t i = 0; i < nets6.entry_count; i++) {
     const Customer6& c = nets6.entries[i];
-    if (per_address && c.owns) nets6_set_owner(i, host_owner_add(c.record));
+    if (c.owner == 0 && c.owns) nets6_set_owner(i, host_owner_add(c.record));
   }
   // The notes, in entry order.
   size_t k4 = 0, k6 = 0;
@@ -633,5 +647,5 @@ void load_networks_for(const NetworksOptions& how) {
       note_counts6(nets6.entries[k6++]);
   }
   for (size_t i = 0; i < nets6.entry_count; i++)
-    if (per_address && !nets6.entries[i].owns) free(nets6.entries[i].record);
+    if (nets6.entries[i].owner == 0) free(nets6.entries[i].record);
 }

@@ -126,22 +126,35 @@ enum NetworksNotes : uint8_t {
   //   "%s: entry %d (line %d), %s/%u %s: %lu address(es) outside our.nets\n"
   // (the customer file's name, the entry's number and line, its network
   // text, name and count). A malformed custs entry is reported on
-  // standard error. Every custs entry joins the owner list, in file
-  // order, whether it claims addresses or not: entry n (from 1) is owner
-  // index n + 1, after nullptr and DEFAULT.
+  // standard error.
   NETWORKS_NOTES_PER_ENTRY,
+};
+
+// Which custs entries join the owner list (nets/host_owners.h), whose
+// indexes the accounting keys its sums by.
+enum NetworksOwners : uint8_t {
+  // An entry that holds some address: an IPv4 entry at its first, an IPv6
+  // one once every entry is read. An entry that holds none is no owner,
+  // and its record is freed. nettally's, whose report names holders only.
+  NETWORKS_OWNERS_HOLDING,
+  // Every entry, in file order, whether it claims addresses or not: entry
+  // n (from 1) is owner index n + 1, after nullptr and DEFAULT. netbill's,
+  // which bills every entry.
+  NETWORKS_OWNERS_EVERY_ENTRY,
 };
 
 struct NetworksOptions {
   const char* nets_path;  // the supernets file; "our.nets" for nettally
   const char* custs_path;  // the customer file; "custs" for nettally
   NetworksNotes notes;
+  NetworksOwners owners;
 };
 
-// load_networks with other file names and notes: the same rules, the same
-// errors with the same messages (the supernets file named by its path
-// where nettally's say "our.nets"). load_networks() is
-// load_networks_for({"our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS}).
+// load_networks with other file names, notes and owners: the same rules,
+// the same errors with the same messages (the supernets file named by its
+// path where nettally's say "our.nets"). load_networks() is
+// load_networks_for with "our.nets", "custs", NETWORKS_NOTES_PER_ADDRESS
+// and NETWORKS_OWNERS_HOLDING.
 // Each call starts afresh: the customer file is opened anew and its
 // entries counted from 1 (a stream that a run ended by an error left open
 // is the caller's to close).
