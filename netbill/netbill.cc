@@ -114,8 +114,25 @@ static Options parse_options(int argc, char** argv) {
       {"help", no_argument, nullptr, 'H'},           {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
-  Options o = {"our.nets", "custs", INTERVAL_DEFAULT, PERCENTILE_DEFAULT, nullptr, nullptr, nullptr,
-               FORMAT_TEXT, nullptr, nullptr, false, 0, nullptr, 0, 0, nullptr, nullptr};
+  Options o = {
+      .nets_path = "our.nets",
+      .custs_path = "custs",
+      .interval = INTERVAL_DEFAULT,
+      .percentile = PERCENTILE_DEFAULT,
+      .from_text = nullptr,
+      .to_text = nullptr,
+      .month_text = nullptr,
+      .format = FORMAT_TEXT,
+      .series_path = nullptr,
+      .graph_dir = nullptr,
+      .interval_given = false,
+      .bill_option = 0,
+      .stores = nullptr,
+      .store_count = 0,
+      .store_capacity = 0,
+      .prune_text = nullptr,
+      .commits_path = nullptr,
+  };
   opterr = 0;  // the messages are ours
   int c;
   while ((c = getopt_long(argc, argv, ":n:c:i:p:f:t:m:o:s:g:C:", LONG_OPTIONS, nullptr)) != -1) {
