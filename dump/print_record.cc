@@ -85,7 +85,7 @@ struct NfEnds {
   const NfRecord& r;
   bool ports;  // TCP or UDP: a port follows each address
   static char* put_end(char* p, const NfRecord& r, uint32_t v4, const uint8_t (&v6)[16], bool ports) {
-    if (r.family != NF_IPV6) return put_dotted_quad(p, uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4));
+    if (r.flow.family != AddressFamily::IPV6) return put_dotted_quad(p, uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4));
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, v6, text, sizeof text);
     if (ports) *p++ = '[';

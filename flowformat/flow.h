@@ -18,14 +18,16 @@ using Address6 = unsigned __int128;
 // batch of records read, of flows decoded, of crossing flows to add.
 constexpr size_t FLOW_BATCH = 4096;
 
-// The family of a decoded flow's addresses.
-constexpr uint8_t FLOW_IPV4 = 4;
-constexpr uint8_t FLOW_IPV6 = 6;
+// The family of a flow's addresses: the one place a flow, a record of
+// recdump's and the accounting say which it is. Its values are the IP
+// version numbers.
+enum class AddressFamily : uint8_t { IPV4 = 4, IPV6 = 6 };
 
 // One flow decoded from an nfdump file. Forward is from the source to the
 // destination. An IPv6 flow's addresses are in the batch's FlowAddresses6
-// of the same index; its src_addr and dst_addr are 0, which no table
-// holds.
+// of the same index. Its src_addr and dst_addr are 0, so that a batch's
+// lookups of every flow's IPv4 ends find nothing for it; what it is, only
+// its family says.
 struct Flow {
   uint64_t start;  // seconds since the epoch: the first millisecond / 1000
   uint64_t end;    // likewise of the last millisecond
@@ -39,7 +41,7 @@ struct Flow {
   // a record whose times are both 0 says no more): its start and end are
   // 0 and say nothing of when it happened.
   bool timed;
-  uint8_t family;  // FLOW_IPV4 or FLOW_IPV6
+  AddressFamily family;
 };
 
 // The addresses of an IPv6 flow.
@@ -49,7 +51,8 @@ struct FlowAddresses6 {
 };
 
 // A batch of flows decoded from an nfdump file, in file order: v6[i] holds
-// the addresses of flows[i] when that is an IPv6 flow (v6_count of them).
+// the addresses of flows[i] when its family is IPv6, and v6_count counts
+// those flows, so that a batch without any takes IPv4's way whole.
 struct FlowBatch {
   const Flow* flows;
   const FlowAddresses6* v6;
@@ -73,7 +76,7 @@ struct RecordRun {
   uint64_t rev_packets(size_t i) const { return load_be32(at(i) + REC_REV_PACKETS); }
   uint64_t rev_bytes(size_t i) const { return load_be32(at(i) + REC_REV_BYTES); }
   static constexpr bool timed(size_t) { return true; }  // every record has its offsets
-  static constexpr bool is_ipv6(size_t) { return false; }  // our format holds IPv4 flows
+  static constexpr AddressFamily family(size_t) { return AddressFamily::IPV4; }  // our format holds IPv4 flows
 };
 
 // Consecutive decoded flows.
@@ -90,7 +93,7 @@ struct FlowRun {
   uint64_t rev_packets(size_t i) const { return flows[i].rev_packets; }
   uint64_t rev_bytes(size_t i) const { return flows[i].rev_bytes; }
   bool timed(size_t i) const { return flows[i].timed; }
-  bool is_ipv6(size_t i) const { return flows[i].family == FLOW_IPV6; }
+  AddressFamily family(size_t i) const { return flows[i].family; }
   Address6 src6(size_t i) const { return v6[i].src; }
   Address6 dst6(size_t i) const { return v6[i].dst; }
 };

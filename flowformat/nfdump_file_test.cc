@@ -34,7 +34,7 @@ std::vector<std::string> listing(const std::string& name) {
 // proto src dst srcport dstport packets bytes out_packets out_bytes first last
 std::string line_of(const NfRecord& r) {
   char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
-  if (r.family == NF_IPV6) {
+  if (r.flow.family == AddressFamily::IPV6) {
     inet_ntop(AF_INET6, r.src6, src, sizeof src);
     inet_ntop(AF_INET6, r.dst6, dst, sizeof dst);
   } else {
@@ -293,7 +293,7 @@ TEST(NfdumpFile, FromAPipeAfterItsFirstBytes) {
     size_t v6 = 0;
     for (size_t i = 0; i < batch.count; i++) {
       const Flow& f = batch.flows[i];
-      bool ipv6 = f.family == FLOW_IPV6;
+      bool ipv6 = f.family == AddressFamily::IPV6;
       v6 += ipv6;
       (ipv6 ? flows6 : flows)++;
       (ipv6 ? bytes6 : bytes) += f.fwd_bytes + f.rev_bytes;

@@ -186,14 +186,13 @@ static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, 
   r->src_port = load_le16(p + 24);
   r->dst_port = load_le16(p + 26);
   const uint8_t* d = p + 32;
+  r->flow.family = flags & 0x01 ? AddressFamily::IPV6 : AddressFamily::IPV4;
   if (flags & 0x01) {
-    r->family = NF_IPV6;
     store_be64(r->src6, load_le64(d));
     store_be64(r->src6 + 8, load_le64(d + 8));
     store_be64(r->dst6, load_le64(d + 16));
     store_be64(r->dst6 + 8, load_le64(d + 24));
   } else {
-    r->family = NF_IPV4;
     r->flow.src_addr = load_le32(d);
     r->flow.dst_addr = load_le32(d + 4);
   }
@@ -339,9 +338,9 @@ static FlowAddresses6 v3_addresses6(const uint8_t* a) {
                                                  NfCounts* counts) {
   Flow& f = out->flows[*k];
   v3_flow(p, l, &f);
-  f.family = FLOW_IPV4;
+  f.family = AddressFamily::IPV4;
   if (!v3_is_ipv4(p, l)) [[unlikely]] {
-    f.family = FLOW_IPV6;
+    f.family = AddressFamily::IPV6;
     f.src_addr = f.dst_addr = 0;
     out->v6[*k] = v3_addresses6(p + l.ipv6);
     counts->ipv6_flows++;
@@ -360,10 +359,10 @@ static inline void put_v3(NfRecord* out, size_t* k, const uint8_t* p, const V3La
     r.dst_port = load_le16(g + 42);
     r.protocol = g[44];
   }
-  r.family = NF_IPV4;
+  r.flow.family = AddressFamily::IPV4;
   if (!v3_is_ipv4(p, l)) {
     const uint8_t* a = p + l.ipv6;
-    r.family = NF_IPV6;
+    r.flow.family = AddressFamily::IPV6;
     r.flow.src_addr = r.flow.dst_addr = 0;
     store_be64(r.src6, load_le64(a));
     store_be64(r.src6 + 8, load_le64(a + 8));
@@ -386,9 +385,7 @@ static bool known_other(uint16_t type) {
 static inline void put(NfFlowOut* out, size_t* k, const NfRecord& r, NfCounts* counts) {
   Flow& f = out->flows[*k];
   f = r.flow;
-  f.family = FLOW_IPV4;
-  if (r.family == NF_IPV6) {
-    f.family = FLOW_IPV6;
+  if (f.family == AddressFamily::IPV6) {
     out->v6[*k] = {address6_of_bytes(r.src6), address6_of_bytes(r.dst6)};
     counts->ipv6_flows++;
   }

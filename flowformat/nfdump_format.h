@@ -188,19 +188,16 @@ struct NfCounts {
   uint64_t unknown_records;  // records of types this reader does not know
 };
 
-enum NfFamily : uint8_t { NF_IPV4 = 4, NF_IPV6 = 6 };
-
 // One flow record whole, as recdump shows it. A record without addresses
 // is an IPv4 flow of 0.0.0.0 to 0.0.0.0; one without times and counters
 // has zeros there.
 struct NfRecord {
-  Flow flow;          // times, counters, and the addresses of IPv4
+  Flow flow;          // times, counters, the family and the addresses of IPv4
   uint8_t src6[16];   // IPv6, network order
   uint8_t dst6[16];
   uint16_t src_port;
   uint16_t dst_port;  // ICMP: type × 256 + code
   uint8_t protocol;
-  uint8_t family;     // NfFamily
 };
 
 enum NfDecodeStatus {

@@ -85,7 +85,7 @@ TEST(NfdumpFormat, WorkedExample) {
   EXPECT_EQ(d.counts.unknown_records, 0u);
 
   const NfRecord& a = d.records[0];
-  EXPECT_EQ(a.family, NF_IPV4);
+  EXPECT_EQ(a.flow.family, AddressFamily::IPV4);
   EXPECT_EQ(dotted(a.flow.src_addr), "10.93.146.178");
   EXPECT_EQ(dotted(a.flow.dst_addr), "198.51.100.9");
   EXPECT_EQ(a.protocol, 6);
@@ -104,7 +104,7 @@ TEST(NfdumpFormat, WorkedExample) {
   EXPECT_EQ(b.flow.rev_bytes, 17235u);
 
   const NfRecord& c = d.records[2];
-  EXPECT_EQ(c.family, NF_IPV6);
+  EXPECT_EQ(c.flow.family, AddressFamily::IPV6);
   const uint8_t src6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const uint8_t dst6[16] = {0x20, 0x01, 0x06, 0x7c, 0x9a, 0x9a, 0x80, 0xfd,
                             0xea, 0x7b, 0x5b, 0xf5, 0x5e, 0xb5, 0x61, 0xa4};
@@ -134,42 +134,42 @@ TEST(NfdumpFormat, V3Elements) {
   struct Case {
     const char* name;
     Bytes record;
-    uint8_t family;
+    AddressFamily family;
     uint32_t src, dst;
     uint64_t start, end, fwd_bytes, rev_bytes;
   };
   const Bytes g = generic(1700000000999, 1700000061000, 5, 500, 1234, 80, 6);
   const Bytes short_generic = element(1, Bytes(47, 0xff));
   const Case cases[] = {
-      {"usual_order", v3({ipv4(A, B), g, counters(3, 300)}), NF_IPV4, A, B, 1700000000, 1700000061, 500, 300},
-      {"any_order", v3({counters(3, 300), g, element(12, Bytes(4, 1)), ipv4(A, B)}), NF_IPV4, A, B,
+      {"usual_order", v3({ipv4(A, B), g, counters(3, 300)}), AddressFamily::IPV4, A, B, 1700000000, 1700000061, 500, 300},
+      {"any_order", v3({counters(3, 300), g, element(12, Bytes(4, 1)), ipv4(A, B)}), AddressFamily::IPV4, A, B,
        1700000000, 1700000061, 500, 300},
-      {"the_last_of_an_id_holds", v3({ipv4(B, B), g, ipv4(A, B)}), NF_IPV4, A, B, 1700000000, 1700000061, 500, 0},
+      {"the_last_of_an_id_holds", v3({ipv4(B, B), g, ipv4(A, B)}), AddressFamily::IPV4, A, B, 1700000000, 1700000061, 500, 0},
       {"unknown_ids_and_id_0_passed_over", v3({element(0, {}), element(77, Bytes(9, 7)), ipv4(A, B), g}),
-       NF_IPV4, A, B, 1700000000, 1700000061, 500, 0},
-      {"a_short_generic_element_is_absent", v3({ipv4(A, B), short_generic}), NF_IPV4, A, B, 0, 0, 0, 0},
-      {"no_address_is_0_0_0_0", v3({g}), NF_IPV4, 0, 0, 1700000000, 1700000061, 500, 0},
-      {"both_kinds_layer2_says_6", v3({ipv4(A, B), ipv6(1, 2, 3, 4), g, layer2(6)}), NF_IPV6, 0, 0, 1700000000,
+       AddressFamily::IPV4, A, B, 1700000000, 1700000061, 500, 0},
+      {"a_short_generic_element_is_absent", v3({ipv4(A, B), short_generic}), AddressFamily::IPV4, A, B, 0, 0, 0, 0},
+      {"no_address_is_0_0_0_0", v3({g}), AddressFamily::IPV4, 0, 0, 1700000000, 1700000061, 500, 0},
+      {"both_kinds_layer2_says_6", v3({ipv4(A, B), ipv6(1, 2, 3, 4), g, layer2(6)}), AddressFamily::IPV6, 0, 0, 1700000000,
        1700000061, 500, 0},
-      {"both_kinds_layer2_says_4", v3({ipv6(1, 2, 3, 4), ipv4(A, B), g, layer2(4)}), NF_IPV4, A, B, 1700000000,
+      {"both_kinds_layer2_says_4", v3({ipv6(1, 2, 3, 4), ipv4(A, B), g, layer2(4)}), AddressFamily::IPV4, A, B, 1700000000,
        1700000061, 500, 0},
-      {"both_kinds_ipv4_of_zeros", v3({ipv4(0, 0), ipv6(1, 2, 3, 4), g}), NF_IPV6, 0, 0, 1700000000, 1700000061,
+      {"both_kinds_ipv4_of_zeros", v3({ipv4(0, 0), ipv6(1, 2, 3, 4), g}), AddressFamily::IPV6, 0, 0, 1700000000, 1700000061,
        500, 0},
-      {"both_kinds_ipv4_not_zeros", v3({ipv6(1, 2, 3, 4), ipv4(A, 0), g}), NF_IPV4, A, 0, 1700000000,
+      {"both_kinds_ipv4_not_zeros", v3({ipv6(1, 2, 3, 4), ipv4(A, 0), g}), AddressFamily::IPV4, A, 0, 1700000000,
        1700000061, 500, 0},
       {"event_without_start", v3({ipv4(A, B), generic(0, 1700000100000, 1, 2, 0, 0, 6),
                                   element(19, le(1700000050000, 8) + Bytes(8, 0))}),
-       NF_IPV4, A, B, 1700000050, 1700000100, 2, 0},
+       AddressFamily::IPV4, A, B, 1700000050, 1700000100, 2, 0},
       {"counters_beyond_32_bits", v3({ipv4(A, B), generic(1000, 2000, 1, 0x500000000, 0, 0, 6),
                                       counters(1, 0xFFFFFFFFFFFFFFFF)}),
-       NF_IPV4, A, B, 1, 2, 0x500000000, 0xFFFFFFFFFFFFFFFF},
+       AddressFamily::IPV4, A, B, 1, 2, 0x500000000, 0xFFFFFFFFFFFFFFFF},
   };
   for (const Case& c : cases) {
     Decoded d = decode(c.record, 1);
     ASSERT_EQ(d.status, NF_DECODE_DONE) << c.name << ": " << d.problem;
     ASSERT_EQ(d.records.size(), 1u) << c.name;
     const NfRecord& r = d.records[0];
-    EXPECT_EQ(r.family, c.family) << c.name;
+    EXPECT_EQ(r.flow.family, c.family) << c.name;
     EXPECT_EQ(r.flow.src_addr, c.src) << c.name;
     EXPECT_EQ(r.flow.dst_addr, c.dst) << c.name;
     EXPECT_EQ(r.flow.start, c.start) << c.name;
@@ -291,7 +291,7 @@ TEST(NfdumpFormat, Layout1Records) {
   ASSERT_EQ(d.status, NF_DECODE_DONE) << d.problem;
   ASSERT_EQ(d.records.size(), 3u);
   const NfRecord& a = d.records[0];
-  EXPECT_EQ(a.family, NF_IPV4);
+  EXPECT_EQ(a.flow.family, AddressFamily::IPV4);
   EXPECT_EQ(a.flow.src_addr, A);
   EXPECT_EQ(a.flow.start, 1700000000u);  // 999 ms do not carry
   EXPECT_EQ(a.flow.end, 1700000001u);
@@ -307,7 +307,7 @@ TEST(NfdumpFormat, Layout1Records) {
   EXPECT_EQ(b.flow.rev_packets, 0u);
   EXPECT_EQ(b.flow.rev_bytes, 0u);
   const NfRecord& c = d.records[2];
-  EXPECT_EQ(c.family, NF_IPV6);
+  EXPECT_EQ(c.flow.family, AddressFamily::IPV6);
   EXPECT_EQ(c.flow.rev_bytes, 77u);  // the map's newest definition
   EXPECT_EQ(c.src6[7], 1);
   EXPECT_EQ(c.dst6[15], 4);
@@ -367,13 +367,13 @@ TEST(NfdumpFormat, BatchesInFileOrder) {
     ASSERT_NE(st, NF_DECODE_BAD) << why.text;
     sizes.push_back(n);
     for (size_t i = 0; i < n; i++) {
-      if (flows[i].family == FLOW_IPV6) {
+      if (flows[i].family == AddressFamily::IPV6) {
         EXPECT_EQ(flows[i].src_addr, 0u);
         EXPECT_TRUE(v6[i].src == (Address6{1} << 64 | 2) && v6[i].dst == (Address6{3} << 64 | 4));
         got.push_back("v6");
         continue;
       }
-      EXPECT_EQ(flows[i].family, FLOW_IPV4);
+      EXPECT_EQ(flows[i].family, AddressFamily::IPV4);
       got.push_back(std::to_string(flows[i].src_addr - A));
       EXPECT_EQ(flows[i].fwd_bytes, flows[i].src_addr - A);
     }

@@ -113,7 +113,7 @@ static bool model_v3(const uint8_t* p, size_t size, NfRecord* r) {
     bool keep4 = version == 4 || (version != 6 && le(v4, 8) != 0);
     (keep4 ? v6 : v4) = nullptr;
   }
-  r->family = v6 ? NF_IPV6 : NF_IPV4;
+  r->flow.family = v6 ? AddressFamily::IPV6 : AddressFamily::IPV4;
   if (v6) {
     be_halves(r->src6, v6);
     be_halves(r->dst6, v6 + 16);
@@ -156,7 +156,7 @@ static bool model_common(const uint8_t* p, size_t size, const std::map<uint16_t,
   r->protocol = p[22];
   r->src_port = uint16_t(le(p + 24, 2));
   r->dst_port = uint16_t(le(p + 26, 2));
-  r->family = flags & 1 ? NF_IPV6 : NF_IPV4;
+  r->flow.family = flags & 1 ? AddressFamily::IPV6 : AddressFamily::IPV4;
   if (flags & 1) {
     be_halves(r->src6, p + 32);
     be_halves(r->dst6, p + 48);
@@ -265,8 +265,8 @@ static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
       size_t v6 = 0;
       for (size_t i = 0; st == NF_READ_DATA && i < batch.count; i++) {
         out.flows.push_back(batch.flows[i]);
-        out.v6.push_back(batch.flows[i].family == FLOW_IPV6 ? batch.v6[i] : FlowAddresses6{});
-        v6 += batch.flows[i].family == FLOW_IPV6;
+        out.v6.push_back(batch.flows[i].family == AddressFamily::IPV6 ? batch.v6[i] : FlowAddresses6{});
+        v6 += batch.flows[i].family == AddressFamily::IPV6;
       }
       if (st == NF_READ_DATA && v6 != batch.v6_count) fail("a batch miscounts its IPv6 flows");
     }
@@ -289,9 +289,9 @@ static bool same_flow(const Flow& a, const Flow& b) {
 }
 
 static bool same_record(const NfRecord& a, const NfRecord& b) {
-  return a.family == b.family && a.protocol == b.protocol && a.src_port == b.src_port && a.dst_port == b.dst_port &&
+  return a.flow.family == b.flow.family && a.protocol == b.protocol && a.src_port == b.src_port && a.dst_port == b.dst_port &&
          same_flow(a.flow, b.flow) &&
-         (a.family != NF_IPV6 || (memcmp(a.src6, b.src6, 16) == 0 && memcmp(a.dst6, b.dst6, 16) == 0));
+         (a.flow.family != AddressFamily::IPV6 || (memcmp(a.src6, b.src6, 16) == 0 && memcmp(a.dst6, b.dst6, 16) == 0));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -316,10 +316,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.records.size() != flows.flows.size()) fail("the flows are not the records");
     for (size_t i = 0; i < whole.records.size(); i++) {
       const NfRecord& r = whole.records[i];
-      Flow want = r.flow;
-      want.family = r.family == NF_IPV6 ? FLOW_IPV6 : FLOW_IPV4;
-      if (!same_flow(want, flows.flows[i]) || flows.flows[i].family != want.family) fail("a flow is not its record");
-      if (r.family == NF_IPV6) {
+      if (!same_flow(r.flow, flows.flows[i]) || flows.flows[i].family != r.flow.family) fail("a flow is not its record");
+      if (r.flow.family == AddressFamily::IPV6) {
         ipv6++;
         Address6 src = 0, dst = 0;
         for (int b = 0; b < 16; b++) {

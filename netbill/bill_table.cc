@@ -462,7 +462,7 @@ static void bill_batches(BillTable* t, const Run& run, size_t count) {
     }
     for (size_t i = 0; i < n; i++) {
       if constexpr (MIXED) {
-        if (run.is_ipv6(first + i)) {
+        if (run.family(first + i) == AddressFamily::IPV6) {
           if (nets6.any) bill_flow6(t, run, first + i);
           continue;
         }

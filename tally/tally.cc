@@ -160,8 +160,9 @@ static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const
 // (host_lookup_records), then the flows are added. The table's addresses
 // do not change while flows are added, so every lookup of a batch can be
 // made before its first flow is added, and the lines it fetched stay in
-// the cache until it is. IPv6 flows (their IPv4 addresses 0, held by no
-// slot) are found in their own table as they come, which grows meanwhile:
+// the cache until it is. IPv6 flows, told by their family (the IPv4 ends
+// looked up for them find nothing), are found in their own table as they
+// come, which grows meanwhile:
 // their lookups run a few flows ahead of the adding instead, the index
 // slot fetched SLOT_AHEAD flows ahead, the element it names ELEMENT_AHEAD
 // flows ahead, so that a few cache misses are always under way. Without
@@ -179,7 +180,7 @@ static void tally_batches(const Run& run, size_t count) {
     if constexpr (MIXED) {
       bool ipv6 = nets6.any;
       auto start6 = [&](size_t i) {
-        if (!ipv6 || !run.is_ipv6(first + i)) return;
+        if (!ipv6 || run.family(first + i) != AddressFamily::IPV6) return;
         Address6 ends[2] = {run.src6(first + i), run.dst6(first + i)};
         for (int e = 0; e < 2; e++) {
           ours6[i][e] = nets6_ours(ends[e]);
@@ -189,7 +190,7 @@ static void tally_batches(const Run& run, size_t count) {
         }
       };
       auto fetch6 = [&](size_t i) {
-        if (!ipv6 || !run.is_ipv6(first + i)) return;
+        if (!ipv6 || run.family(first + i) != AddressFamily::IPV6) return;
         for (int e = 0; e < 2; e++)
           hint6[i][e] = ours6[i][e] ? host6_fetch(&host6_tally, hash6[i][e]) : 0;
       };
@@ -198,7 +199,7 @@ static void tally_batches(const Run& run, size_t count) {
       for (size_t i = 0; i < n; i++) {
         if (i + SLOT_AHEAD < n) start6(i + SLOT_AHEAD);
         if (i + ELEMENT_AHEAD < n) fetch6(i + ELEMENT_AHEAD);
-        if (run.is_ipv6(first + i)) {
+        if (run.family(first + i) == AddressFamily::IPV6) {
           if (ipv6) add_flow6(run, first + i, hash6[i], ours6[i], hint6[i]);
           continue;
         }
