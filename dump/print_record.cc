@@ -12,6 +12,7 @@
 
 #include "base/number_text.h"
 #include "base/output.h"
+#include "nets/address6.h"
 
 
 double record_rate(uint64_t bytes, uint64_t duration) {
@@ -84,10 +85,12 @@ struct RecordEnds {
 struct NfEnds {
   const NfRecord& r;
   bool ports;  // TCP or UDP: a port follows each address
-  static char* put_end(char* p, const NfRecord& r, uint32_t v4, const uint8_t (&v6)[16], bool ports) {
+  static char* put_end(char* p, const NfRecord& r, uint32_t v4, Address6 v6, bool ports) {
     if (r.flow.family != AddressFamily::IPV6) return put_dotted_quad(p, uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4));
+    uint8_t bytes[16];
+    address6_bytes(v6, bytes);
     char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, v6, text, sizeof text);
+    inet_ntop(AF_INET6, bytes, text, sizeof text);
     if (ports) *p++ = '[';
     p = put_text(p, text);
     if (ports) *p++ = ']';

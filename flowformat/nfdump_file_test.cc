@@ -35,8 +35,13 @@ std::vector<std::string> listing(const std::string& name) {
 std::string line_of(const NfRecord& r) {
   char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
   if (r.flow.family == AddressFamily::IPV6) {
-    inet_ntop(AF_INET6, r.src6, src, sizeof src);
-    inet_ntop(AF_INET6, r.dst6, dst, sizeof dst);
+    uint8_t s[16], d[16];
+    for (int i = 0; i < 16; i++) {
+      s[i] = uint8_t(r.src6 >> (120 - 8 * i));
+      d[i] = uint8_t(r.dst6 >> (120 - 8 * i));
+    }
+    inet_ntop(AF_INET6, s, src, sizeof src);
+    inet_ntop(AF_INET6, d, dst, sizeof dst);
   } else {
     uint32_t s = htonl(r.flow.src_addr), d = htonl(r.flow.dst_addr);
     inet_ntop(AF_INET, &s, src, sizeof src);

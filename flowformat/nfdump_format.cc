@@ -129,11 +129,8 @@ static void define_map(const uint8_t* p, size_t size, NfDecoder* maps) {
 
 static uint64_t load_le(const uint8_t* p, uint8_t width) { return width == 8 ? load_le64(p) : load_le32(p); }
 
-static Address6 address6_of_bytes(const uint8_t* p) {
-  Address6 a = 0;
-  for (int i = 0; i < 16; i++) a = a << 8 | p[i];
-  return a;
-}
+// An IPv6 address as both layouts store it: two u64, the high half first.
+static Address6 load_address6(const uint8_t* p) { return Address6{load_le64(p)} << 64 | load_le64(p + 8); }
 
 // Where a record stands, for a message.
 struct RecordPlace {
@@ -188,10 +185,8 @@ static bool decode_common(const uint8_t* p, size_t size, const NfDecoder* maps, 
   const uint8_t* d = p + 32;
   r->flow.family = flags & 0x01 ? AddressFamily::IPV6 : AddressFamily::IPV4;
   if (flags & 0x01) {
-    store_be64(r->src6, load_le64(d));
-    store_be64(r->src6 + 8, load_le64(d + 8));
-    store_be64(r->dst6, load_le64(d + 16));
-    store_be64(r->dst6 + 8, load_le64(d + 24));
+    r->src6 = load_address6(d);
+    r->dst6 = load_address6(d + 16);
   } else {
     r->flow.src_addr = load_le32(d);
     r->flow.dst_addr = load_le32(d + 4);
@@ -327,11 +322,6 @@ static bool v3_is_ipv4(const uint8_t* p, const V3Layout& l) {
   f->dst_addr = l.ipv4 ? load_le32(p + l.ipv4 + 4) : 0;
 }
 
-// An IPv6 address element's two addresses: each two u64, high half first.
-static FlowAddresses6 v3_addresses6(const uint8_t* a) {
-  return {Address6{load_le64(a)} << 64 | load_le64(a + 8), Address6{load_le64(a + 16)} << 64 | load_le64(a + 24)};
-}
-
 // A V3 record into the accounting's flows, in file order: an IPv6 one
 // with its addresses beside it, and counted.
 [[gnu::always_inline]] static inline void put_v3(NfFlowOut* out, size_t* k, const uint8_t* p, const V3Layout& l,
@@ -342,7 +332,7 @@ static FlowAddresses6 v3_addresses6(const uint8_t* a) {
   if (!v3_is_ipv4(p, l)) [[unlikely]] {
     f.family = AddressFamily::IPV6;
     f.src_addr = f.dst_addr = 0;
-    out->v6[*k] = v3_addresses6(p + l.ipv6);
+    out->v6[*k] = {load_address6(p + l.ipv6), load_address6(p + l.ipv6 + 16)};
     counts->ipv6_flows++;
   }
   (*k)++;
@@ -361,13 +351,10 @@ static inline void put_v3(NfRecord* out, size_t* k, const uint8_t* p, const V3La
   }
   r.flow.family = AddressFamily::IPV4;
   if (!v3_is_ipv4(p, l)) {
-    const uint8_t* a = p + l.ipv6;
     r.flow.family = AddressFamily::IPV6;
     r.flow.src_addr = r.flow.dst_addr = 0;
-    store_be64(r.src6, load_le64(a));
-    store_be64(r.src6 + 8, load_le64(a + 8));
-    store_be64(r.dst6, load_le64(a + 16));
-    store_be64(r.dst6 + 8, load_le64(a + 24));
+    r.src6 = load_address6(p + l.ipv6);
+    r.dst6 = load_address6(p + l.ipv6 + 16);
   }
 }
 
@@ -386,7 +373,7 @@ static inline void put(NfFlowOut* out, size_t* k, const NfRecord& r, NfCounts* c
   Flow& f = out->flows[*k];
   f = r.flow;
   if (f.family == AddressFamily::IPV6) {
-    out->v6[*k] = {address6_of_bytes(r.src6), address6_of_bytes(r.dst6)};
+    out->v6[*k] = {r.src6, r.dst6};
     counts->ipv6_flows++;
   }
   (*k)++;

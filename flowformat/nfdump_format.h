@@ -193,8 +193,8 @@ struct NfCounts {
 // has zeros there.
 struct NfRecord {
   Flow flow;          // times, counters, the family and the addresses of IPv4
-  uint8_t src6[16];   // IPv6, network order
-  uint8_t dst6[16];
+  Address6 src6;      // the addresses of IPv6
+  Address6 dst6;
   uint16_t src_port;
   uint16_t dst_port;  // ICMP: type × 256 + code
   uint8_t protocol;

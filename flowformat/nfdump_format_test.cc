@@ -105,15 +105,12 @@ TEST(NfdumpFormat, WorkedExample) {
 
   const NfRecord& c = d.records[2];
   EXPECT_EQ(c.flow.family, AddressFamily::IPV6);
-  const uint8_t src6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t dst6[16] = {0x20, 0x01, 0x06, 0x7c, 0x9a, 0x9a, 0x80, 0xfd,
-                            0xea, 0x7b, 0x5b, 0xf5, 0x5e, 0xb5, 0x61, 0xa4};
-  EXPECT_EQ(memcmp(c.src6, src6, 16), 0);
-  EXPECT_EQ(memcmp(c.dst6, dst6, 16), 0);
+  // 2001:db8::1 and 2001:67c:9a9a:80fd:ea7b:5bf5:5eb5:61a4.
+  EXPECT_TRUE(c.src6 == (Address6{0x20010db800000000} << 64 | 1));
+  EXPECT_TRUE(c.dst6 == (Address6{0x2001067c9a9a80fd} << 64 | 0xea7b5bf55eb561a4));
   EXPECT_EQ(c.flow.fwd_bytes, 356000u);
   EXPECT_EQ(c.flow.rev_bytes, 0u);
-  const uint8_t src6_d[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6};
-  EXPECT_EQ(memcmp(d.records[3].src6, src6_d, 16), 0);
+  EXPECT_TRUE(d.records[3].src6 == (Address6{0x20010db800010002} << 64 | 0x0003000400050006));
 
   NfBlockHeader ah = nf_decode_block_header(f.data() + 652);
   NfSummary s;
@@ -177,12 +174,10 @@ TEST(NfdumpFormat, V3Elements) {
     EXPECT_EQ(r.flow.fwd_bytes, c.fwd_bytes) << c.name;
     EXPECT_EQ(r.flow.rev_bytes, c.rev_bytes) << c.name;
   }
-  // IPv6 halves become network order: 2001:db8::1 and 2001:db8:1:2:3:4:5:6.
+  // The high half comes first: 2001:db8::1 and 2001:db8:1:2:3:4:5:6.
   Decoded d = decode(v3({ipv6(0x20010db800000000, 1, 0x20010db800010002, 0x0003000400050006), g}), 1);
-  const uint8_t s6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t d6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6};
-  EXPECT_EQ(memcmp(d.records.at(0).src6, s6, 16), 0);
-  EXPECT_EQ(memcmp(d.records.at(0).dst6, d6, 16), 0);
+  EXPECT_TRUE(d.records.at(0).src6 == (Address6{0x20010db800000000} << 64 | 1));
+  EXPECT_TRUE(d.records.at(0).dst6 == (Address6{0x20010db800010002} << 64 | 0x0003000400050006));
 }
 
 // Records of one size whose elements lie elsewhere, one after the other:
@@ -309,8 +304,8 @@ TEST(NfdumpFormat, Layout1Records) {
   const NfRecord& c = d.records[2];
   EXPECT_EQ(c.flow.family, AddressFamily::IPV6);
   EXPECT_EQ(c.flow.rev_bytes, 77u);  // the map's newest definition
-  EXPECT_EQ(c.src6[7], 1);
-  EXPECT_EQ(c.dst6[15], 4);
+  EXPECT_EQ(uint8_t(c.src6 >> 64), 1);  // byte 7 of the address
+  EXPECT_EQ(uint8_t(c.dst6), 4);         // byte 15
 
   struct Case {
     const char* name;

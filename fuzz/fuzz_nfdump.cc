@@ -59,13 +59,7 @@ static uint64_t le(const uint8_t* p, int width) {
   return v;
 }
 
-static void be_halves(uint8_t* to, const uint8_t* from) {
-  uint64_t hi = le(from, 8), lo = le(from + 8, 8);
-  for (int i = 0; i < 8; i++) {
-    to[i] = uint8_t(hi >> (56 - 8 * i));
-    to[8 + i] = uint8_t(lo >> (56 - 8 * i));
-  }
-}
+static Address6 halves(const uint8_t* from) { return Address6{le(from, 8)} << 64 | le(from + 8, 8); }
 
 // A V3 record: every element found by id, the last one holding.
 static bool model_v3(const uint8_t* p, size_t size, NfRecord* r) {
@@ -115,8 +109,8 @@ static bool model_v3(const uint8_t* p, size_t size, NfRecord* r) {
   }
   r->flow.family = v6 ? AddressFamily::IPV6 : AddressFamily::IPV4;
   if (v6) {
-    be_halves(r->src6, v6);
-    be_halves(r->dst6, v6 + 16);
+    r->src6 = halves(v6);
+    r->dst6 = halves(v6 + 16);
   } else if (v4) {
     r->flow.src_addr = uint32_t(le(v4, 4));
     r->flow.dst_addr = uint32_t(le(v4 + 4, 4));
@@ -158,8 +152,8 @@ static bool model_common(const uint8_t* p, size_t size, const std::map<uint16_t,
   r->dst_port = uint16_t(le(p + 26, 2));
   r->flow.family = flags & 1 ? AddressFamily::IPV6 : AddressFamily::IPV4;
   if (flags & 1) {
-    be_halves(r->src6, p + 32);
-    be_halves(r->dst6, p + 48);
+    r->src6 = halves(p + 32);
+    r->dst6 = halves(p + 48);
   } else {
     r->flow.src_addr = uint32_t(le(p + 32, 4));
     r->flow.dst_addr = uint32_t(le(p + 36, 4));
@@ -291,7 +285,7 @@ static bool same_flow(const Flow& a, const Flow& b) {
 static bool same_record(const NfRecord& a, const NfRecord& b) {
   return a.flow.family == b.flow.family && a.protocol == b.protocol && a.src_port == b.src_port && a.dst_port == b.dst_port &&
          same_flow(a.flow, b.flow) &&
-         (a.flow.family != AddressFamily::IPV6 || (memcmp(a.src6, b.src6, 16) == 0 && memcmp(a.dst6, b.dst6, 16) == 0));
+         (a.flow.family != AddressFamily::IPV6 || (a.src6 == b.src6 && a.dst6 == b.dst6));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -319,12 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!same_flow(r.flow, flows.flows[i]) || flows.flows[i].family != r.flow.family) fail("a flow is not its record");
       if (r.flow.family == AddressFamily::IPV6) {
         ipv6++;
-        Address6 src = 0, dst = 0;
-        for (int b = 0; b < 16; b++) {
-          src = src << 8 | r.src6[b];
-          dst = dst << 8 | r.dst6[b];
-        }
-        if (flows.v6[i].src != src || flows.v6[i].dst != dst) fail("an IPv6 flow's addresses are not its record's");
+        if (flows.v6[i].src != r.src6 || flows.v6[i].dst != r.dst6) fail("an IPv6 flow's addresses are not its record's");
       }
     }
     if (flows.ipv6_flows != ipv6) fail("IPv6 flows miscounted");
