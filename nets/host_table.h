@@ -31,19 +31,23 @@ constexpr uint32_t HOST_TABLE_CAPACITY = HOST_TABLE_SIZE - 1;
 constexpr uint32_t HOST_TABLE_SIZE_MAX = 2147483647;
 constexpr uint64_t HOST_TABLE_ADDRESSES_MAX = uint64_t{HOST_TABLE_SIZE_MAX} * 2 / 3;
 
-// The counters of one slot: everything that the accounting changes for one
-// end of a record, in one 64-byte cache line. The slot's address and owner
-// live in arrays of their own.
-struct alignas(64) HostEntry {
+// The counters of one address of ours, of either family: everything that
+// the accounting changes for one end of a flow, and what the report prints
+// of it.
+struct HostCounters {
   uint64_t bytes_in;  // crossing flows: bytes received from outside
   uint64_t bytes_out;  // crossing flows: bytes sent outside
   uint64_t first_seen;  // earliest crossing start, epoch seconds; 0 = none yet
   uint64_t last_seen;  // latest crossing end, epoch seconds
   uint64_t packets_in;
   uint64_t packets_out;
-  uint64_t internal_bytes_in;  // from other addresses of the table
-  uint64_t internal_bytes_out;  // to other addresses of the table
+  uint64_t internal_bytes_in;  // from other addresses of ours
+  uint64_t internal_bytes_out;  // to other addresses of ours
 };
+
+// The counters of one slot, in one 64-byte cache line. The slot's address
+// and owner live in arrays of their own.
+struct alignas(64) HostEntry : HostCounters {};
 static_assert(sizeof(HostEntry) == 64, "one cache line per entry");
 
 // Memory of one slot: its entry, its address and its owner index.

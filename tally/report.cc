@@ -24,8 +24,7 @@ static constexpr size_t REPORT_BUFFER_SIZE = 128 * 1024;
 // Writes the line "%s %lu %lu %lu %lu %lu %lu %lu %lu %s\n" of an entry, p
 // holding its address's text already: its eight counters and its owner's
 // name.
-template <class Entry>
-static char* put_report_line(char* p, const Entry& e, const char* name) {
+static char* put_report_line(char* p, const HostCounters& e, const char* name) {
   const uint64_t counters[8] = {e.bytes_in,    e.bytes_out, e.packets_in,        e.packets_out,
                                 e.first_seen,  e.last_seen, e.internal_bytes_in, e.internal_bytes_out};
   for (uint64_t c : counters) {

@@ -43,9 +43,9 @@ struct End6 {
 // An internal flow: the source entry sent fwd_bytes and received
 // rev_bytes, the destination the other way round. When both ends are one
 // address, both additions go to it.
-template <class Entry, class End>
-[[gnu::always_inline]] static inline void count_internal(Entry& src, End src_end, Entry& dst, End dst_end,
-                                                          uint64_t fwd_bytes, uint64_t rev_bytes) {
+template <class End>
+[[gnu::always_inline]] static inline void count_internal(HostCounters& src, End src_end, HostCounters& dst,
+                                                          End dst_end, uint64_t fwd_bytes, uint64_t rev_bytes) {
   if (wraps(src.internal_bytes_out, fwd_bytes)) src_end.overflow("internal_bytes_out");
   if (wraps(src.internal_bytes_in, rev_bytes)) src_end.overflow("internal_bytes_in");
   if (wraps(dst.internal_bytes_in, fwd_bytes)) dst_end.overflow("internal_bytes_in");
@@ -56,8 +56,8 @@ template <class Entry, class End>
 // from its side. Which end that is follows no pattern, so it is chosen by
 // selects, not branches; likewise the times. A flow that carries no
 // times counts, but says nothing of when.
-template <class Run, class Entry, class End>
-[[gnu::always_inline]] static inline void count_crossing(const Run& run, size_t i, Entry& e, End end,
+template <class Run, class End>
+[[gnu::always_inline]] static inline void count_crossing(const Run& run, size_t i, HostCounters& e, End end,
                                                           bool source_inside) {
   uint64_t fwd_bytes = run.fwd_bytes(i);
   uint64_t rev_bytes = run.rev_bytes(i);

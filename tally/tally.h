@@ -11,6 +11,7 @@
 #include "flowformat/flow.h"
 #include "flowformat/flow_format.h"
 #include "nets/host6_table.h"
+#include "nets/host_table.h"
 
 // Adds one record, exactly as read from its file, to the HostTable.
 // base_time is the file header's start_time, widened to 64 bits; a flow's
@@ -26,16 +27,7 @@ void tally_records(const uint8_t* records, size_t count, uint64_t base_time);
 
 // The counters of an IPv6 address of ours, as a HostEntry's: an element of
 // host6_tally, one cache line, its address apart.
-struct alignas(64) Host6Entry {
-  uint64_t bytes_in;
-  uint64_t bytes_out;
-  uint64_t first_seen;
-  uint64_t last_seen;
-  uint64_t packets_in;
-  uint64_t packets_out;
-  uint64_t internal_bytes_in;
-  uint64_t internal_bytes_out;
-};
+struct alignas(64) Host6Entry : HostCounters {};
 static_assert(sizeof(Host6Entry) == 64, "one cache line per IPv6 address");
 
 // The IPv6 addresses of ours that flows named, with their counters.
