@@ -11,6 +11,7 @@
 #include "base/output.h"
 #include "bill/spread.h"
 #include "flowformat/flow_format.h"
+#include "nets/flow_ends.h"
 #include "nets/host_table.h"
 #include "nets/memory_limit.h"
 #include "nets/nets6.h"
@@ -381,7 +382,10 @@ static void finish_adding(BillTable* t) {
 // The own end of a record whose ends the table holds at slots s and d
 // (-1: not held): the slot of a crossing flow's end in our networks, or
 // -1 for an internal flow or one with neither end ours.
-static inline int32_t own_end(int32_t s, int32_t d) { return (s >= 0) == (d >= 0) ? -1 : (s >= 0 ? s : d); }
+static inline int32_t own_end(int32_t s, int32_t d) {
+  FlowEnds ends = classify_ends(s >= 0, d >= 0);
+  return ends.kind != FlowClass::CROSSING ? -1 : ends.source_inside ? s : d;
+}
 
 // Puts crossing flow i of a run in the batch for the adder, billed to
 // row; source_inside says which end is ours. A flow without times is
@@ -414,21 +418,26 @@ template <class Run>
   if (++t->filled == FLOW_BATCH) hand_over(t);
 }
 
+// Counts a flow that is not billed for having both ends ours, or neither.
+[[gnu::always_inline]] static inline void count_uncrossing(BillTable* t, FlowEnds ends) {
+  if (ends.kind == FlowClass::INTERNAL)
+    t->internal_flows++;
+  else
+    t->neither_flows++;
+}
+
 // Counts flow i of a run (a RecordRun or a FlowRun), whose ends the table
 // holds at slots s and d, as internal or neither-end, or bills its
 // crossing flow.
 template <class Run>
 static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int32_t d) {
-  if (s >= 0 && d >= 0) {
-    t->internal_flows++;
+  FlowEnds ends = classify_ends(s >= 0, d >= 0);
+  if (ends.kind != FlowClass::CROSSING) {
+    count_uncrossing(t, ends);
     return;
   }
-  if (s < 0 && d < 0) {
-    t->neither_flows++;
-    return;
-  }
-  bool source_inside = s >= 0;
-  bill_crossing(t, run, i, source_inside, t->owner_rows[host_table.owners[source_inside ? s : d]], false);
+  int32_t own = ends.source_inside ? s : d;
+  bill_crossing(t, run, i, ends.source_inside, t->owner_rows[host_table.owners[own]], false);
 }
 
 // An IPv6 flow i: counted as internal or neither-end, or its crossing
@@ -437,13 +446,13 @@ static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int3
 template <class Run>
 static void bill_flow6(BillTable* t, const Run& run, size_t i) {
   Address6 a = run.src6(i), b = run.dst6(i);
-  bool sa = nets6_ours(a), sb = nets6_ours(b);
-  if (sa == sb) {
-    if (sa) t->internal_flows++;
-    else t->neither_flows++;
+  FlowEnds ends = classify_ends(nets6_ours(a), nets6_ours(b));
+  if (ends.kind != FlowClass::CROSSING) {
+    count_uncrossing(t, ends);
     return;
   }
-  bill_crossing(t, run, i, sa, t->owner_rows[nets6_owner(sa ? a : b, DEFAULT_OWNER)], true);
+  uint32_t owner = nets6_owner(ends.source_inside ? a : b, DEFAULT_OWNER);
+  bill_crossing(t, run, i, ends.source_inside, t->owner_rows[owner], true);
 }
 
 // Both ends of a batch of flows are looked up, and the owner of each

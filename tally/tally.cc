@@ -5,6 +5,7 @@
 #include "base/output.h"
 #include "nets/address.h"
 #include "nets/address6.h"
+#include "nets/flow_ends.h"
 #include "nets/host_table.h"
 #include "nets/nets6.h"
 #include "nets/record_lookup.h"
@@ -91,12 +92,13 @@ template <class Run, class End>
 // which exist once per table size and kind of run.
 template <class Run>
 [[gnu::always_inline]] static inline void add_flow(const Run& run, size_t i, int32_t s, int32_t d) {
-  if (s >= 0 && d >= 0) {
+  FlowEnds ends = classify_ends(s >= 0, d >= 0);
+  if (ends.kind == FlowClass::INTERNAL) {
     HostEntry* entries = host_table.entries;
     count_internal(entries[s], End4{s}, entries[d], End4{d}, run.fwd_bytes(i), run.rev_bytes(i));
     return;
   }
-  if (s < 0 && d < 0) {
+  if (ends.kind == FlowClass::NEITHER) {
     // "Strange...%u.%u.%u.%u->%u.%u.%u.%u\n", without printf's cost: a busy
     // border sends tens of thousands of these.
     uint32_t a = run.src_addr(i), b = run.dst_addr(i);
@@ -109,9 +111,8 @@ template <class Run>
     err_write(line, size_t(q - line));
     return;
   }
-  bool source_inside = s >= 0;
-  int32_t own = source_inside ? s : d;
-  count_crossing(run, i, host_table.entries[own], End4{own}, source_inside);
+  int32_t own = ends.source_inside ? s : d;
+  count_crossing(run, i, host_table.entries[own], End4{own}, ends.source_inside);
 }
 
 void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t base_time) {
@@ -133,13 +134,14 @@ template <class Run>
 static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const bool (&ours)[2],
                       const uint32_t (&hint)[2]) {
   Address6 a = run.src6(i), b = run.dst6(i);
-  if (ours[0] && ours[1]) {
+  FlowEnds ends = classify_ends(ours[0], ours[1]);
+  if (ends.kind == FlowClass::INTERNAL) {
     uint32_t s = host6_find_or_add(&host6_tally, a, hash[0], hint[0]);
     uint32_t d = host6_find_or_add(&host6_tally, b, hash[1], hint[1]);
     count_internal(entry6(s), End6{a}, entry6(d), End6{b}, run.fwd_bytes(i), run.rev_bytes(i));
     return;
   }
-  if (!ours[0] && !ours[1]) {
+  if (ends.kind == FlowClass::NEITHER) {
     char line[2 * ADDRESS6_TEXT_MAX + 16] = "Strange...";
     size_t n = 10 + put_address6(line + 10, a);
     line[n++] = '-';
@@ -149,10 +151,10 @@ static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const
     err_write(line, n);
     return;
   }
-  bool source_inside = ours[0];
-  int e = source_inside ? 0 : 1;
-  uint32_t own = host6_find_or_add(&host6_tally, source_inside ? a : b, hash[e], hint[e]);
-  count_crossing(run, i, entry6(own), End6{source_inside ? a : b}, source_inside);
+  int e = ends.source_inside ? 0 : 1;
+  Address6 own_address = ends.source_inside ? a : b;
+  uint32_t own = host6_find_or_add(&host6_tally, own_address, hash[e], hint[e]);
+  count_crossing(run, i, entry6(own), End6{own_address}, ends.source_inside);
 }
 
 // A batch goes in three passes: each end's lookup is started, then
