@@ -4,10 +4,19 @@
 
 #include <cstdint>
 
+#include "base/number_text.h"
+
 // The dotted-quad text of a host-order address ("%u.%u.%u.%u"). Returns one
 // shared 16-byte buffer that every call overwrites: use the text before the
 // next call.
 const char* dotted_quad(uint32_t address);
+
+// The same text written at p, which must have 16 bytes of room, without a
+// NUL; returns its end. IPv6's twin is in address6.h, so that a writer of
+// addresses serves both families.
+inline char* put_address_text(char* p, uint32_t address) {
+  return put_dotted_quad(p, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address));
+}
 
 // The netmask of a prefix length 0..32: its top prefix_length bits set.
 constexpr uint32_t prefix_mask(uint32_t prefix_length) {

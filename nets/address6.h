@@ -29,6 +29,9 @@ bool parse_address6(const char* text, Address6* a);
 // The address's RFC 5952 text ("2001:db8::1", "::ffff:192.0.2.1") into
 // text (ADDRESS6_TEXT_MAX bytes, NUL-terminated); returns its length.
 size_t put_address6(char* text, Address6 a);
+// The same at p (ADDRESS6_TEXT_MAX bytes of room); returns the text's end,
+// as put_address_text of an IPv4 address does (address.h).
+inline char* put_address_text(char* p, Address6 a) { return p + put_address6(p, a); }
 
 // The netmask of a prefix length 0..128: its top prefix_length bits set.
 constexpr Address6 prefix_mask6(uint32_t prefix_length) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nets/host_table.h"
+#include "nets/address.h"
 #include "nets/address6.h"
 #include "nets/nets6.h"
 #include "nets/networks.h"
@@ -21,10 +22,32 @@ static constexpr size_t REPORT_LINE_MAX = ADDRESS6_TEXT_MAX + 8 * 21 + 1 + CUSTO
 // the two streams keep their merged order, and the bytes are the same.
 static constexpr size_t REPORT_BUFFER_SIZE = 128 * 1024;
 
-// Writes the line "%s %lu %lu %lu %lu %lu %lu %lu %lu %s\n" of an entry, p
-// holding its address's text already: its eight counters and its owner's
-// name.
-static char* put_report_line(char* p, const HostCounters& e, const char* name) {
+// Whether an address of either family is reported: its crossing bytes
+// both ways exceed the threshold. Empty slots and idle duplicates have
+// zero counters and fail here.
+static bool reported(const HostCounters& e) {
+  return e.bytes_in > REPORT_THRESHOLD && e.bytes_out > REPORT_THRESHOLD;
+}
+
+// The lines written so far and not yet handed to standard output.
+struct ReportOut {
+  char* buffer;  // REPORT_BUFFER_SIZE bytes
+  size_t used;
+};
+
+static void flush_report(ReportOut* out) {
+  out_write(out->buffer, out->used);
+  out_flush();
+  out->used = 0;
+}
+
+// Adds the line "%s %lu %lu %lu %lu %lu %lu %lu %lu %s\n" of an address
+// of either family: its text, its eight counters and its owner's name,
+// after writing the lines before it when the buffer could not hold it.
+template <class Address>
+static void put_report_line(ReportOut* out, Address address, const HostCounters& e, const char* name) {
+  if (REPORT_BUFFER_SIZE - out->used < REPORT_LINE_MAX) flush_report(out);
+  char* p = put_address_text(out->buffer + out->used, address);
   const uint64_t counters[8] = {e.bytes_in,    e.bytes_out, e.packets_in,        e.packets_out,
                                 e.first_seen,  e.last_seen, e.internal_bytes_in, e.internal_bytes_out};
   for (uint64_t c : counters) {
@@ -36,24 +59,19 @@ static char* put_report_line(char* p, const HostCounters& e, const char* name) {
   memcpy(p, name, n);
   p += n;
   *p++ = '\n';
-  return p;
+  out->used = size_t(p - out->buffer);
+}
+
+static const Host6Entry& entry6(uint32_t i) {
+  return *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, i));
 }
 
 void print_report() {
   static char buffer[REPORT_BUFFER_SIZE];
-  size_t used = 0;
+  ReportOut out = {buffer, 0};
   for (uint32_t i = 0; i < host_table.size; i++) {
     const HostEntry& e = host_table.entries[i];
-    // Empty slots and idle duplicates have zero counters and fail here.
-    if (e.bytes_in <= REPORT_THRESHOLD || e.bytes_out <= REPORT_THRESHOLD) continue;
-    if (REPORT_BUFFER_SIZE - used < REPORT_LINE_MAX) {
-      out_write(buffer, used);
-      out_flush();
-      used = 0;
-    }
-    uint32_t a = host_table.addresses[i];
-    char* p = put_dotted_quad(buffer + used, uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a));
-    used = size_t(put_report_line(p, e, host_owner(i)->name) - buffer);
+    if (reported(e)) put_report_line(&out, host_table.addresses[i], e, host_owner(i)->name);
   }
 
   // The IPv6 addresses of ours, after all IPv4 lines, in address order:
@@ -61,17 +79,12 @@ void print_report() {
   // with their addresses would take a fifth of the table again), each
   // line's element and address fetched a few lines ahead.
   uint32_t busy = 0;
-  for (uint32_t i = 0; i < host6_tally.count; i++) {
-    const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, i));
-    busy += e.bytes_in > REPORT_THRESHOLD && e.bytes_out > REPORT_THRESHOLD;
-  }
+  for (uint32_t i = 0; i < host6_tally.count; i++) busy += reported(entry6(i));
   uint32_t* order = static_cast<uint32_t*>(malloc((size_t(busy) + 1) * sizeof(uint32_t)));
   if (!order) fail_perror("memory for the report");
   uint32_t n = 0;
-  for (uint32_t i = 0; i < host6_tally.count; i++) {
-    const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, i));
-    if (e.bytes_in > REPORT_THRESHOLD && e.bytes_out > REPORT_THRESHOLD) order[n++] = i;
-  }
+  for (uint32_t i = 0; i < host6_tally.count; i++)
+    if (reported(entry6(i))) order[n++] = i;
   std::sort(order, order + n,
             [](uint32_t x, uint32_t y) { return host6_address(&host6_tally, x) < host6_address(&host6_tally, y); });
   constexpr uint32_t AHEAD = 8;
@@ -80,20 +93,9 @@ void print_report() {
       __builtin_prefetch(host6_element(&host6_tally, order[k + AHEAD]));
       __builtin_prefetch(&host6_tally.addresses[order[k + AHEAD] / HOST6_CHUNK][order[k + AHEAD] % HOST6_CHUNK]);
     }
-    const Host6Entry& e = *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, order[k]));
     Address6 address = host6_address(&host6_tally, order[k]);
-    if (REPORT_BUFFER_SIZE - used < REPORT_LINE_MAX) {
-      out_write(buffer, used);
-      out_flush();
-      used = 0;
-    }
-    char* p = buffer + used;
-    p += put_address6(p, address);
-    used = size_t(put_report_line(p, e, host_owner_at(nets6_owner(address, DEFAULT_OWNER))->name) - buffer);
+    put_report_line(&out, address, entry6(order[k]), host_owner_at(nets6_owner(address, DEFAULT_OWNER))->name);
   }
   free(order);
-  if (used > 0) {
-    out_write(buffer, used);
-    out_flush();
-  }
+  if (out.used > 0) flush_report(&out);
 }

@@ -1,6 +1,7 @@
 #include "tally/tally.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "base/output.h"
 #include "nets/address.h"
@@ -16,25 +17,39 @@ Host6Table host6_tally;
 // only past what nfdump's 64-bit counts can add up to, and a report with a
 // wrapped counter (an address dropped, or shown with a small number) would
 // look complete.
-[[noreturn, gnu::cold]] static void counter_overflow(const char* address, const char* counter) {
-  err_printf("%s: %s would pass 2^64-1: no report\n", address, counter);
+template <class Address>
+[[noreturn, gnu::cold]] static void counter_overflow(Address address, const char* counter) {
+  char text[ADDRESS6_TEXT_MAX];
+  *put_address_text(text, address) = '\0';
+  err_printf("%s: %s would pass 2^64-1: no report\n", text, counter);
   fail_exit();
 }
 
-// The text of an end whose counter would wrap: the IPv4 slot's or the
-// IPv6 element's address.
+// The end whose counter would wrap: the IPv4 slot, whose address is read
+// only then, or the IPv6 element's address.
 struct End4 {
   int32_t slot;
-  void overflow(const char* counter) const { counter_overflow(dotted_quad(host_table.addresses[slot]), counter); }
+  void overflow(const char* counter) const { counter_overflow(host_table.addresses[slot], counter); }
 };
 struct End6 {
   Address6 address;
-  void overflow(const char* counter) const {
-    char text[ADDRESS6_TEXT_MAX];
-    put_address6(text, address);
-    counter_overflow(text, counter);
-  }
+  void overflow(const char* counter) const { counter_overflow(address, counter); }
 };
+
+// "Strange...SRC->DST\n" on standard error, for a flow with neither end
+// ours, in either family's text; without printf's cost: a busy border
+// sends tens of thousands of these.
+template <class Address>
+static void report_strange(Address src, Address dst) {
+  char line[10 + 2 * ADDRESS6_TEXT_MAX + 3];
+  memcpy(line, "Strange...", 10);
+  char* q = put_address_text(line + 10, src);
+  *q++ = '-';
+  *q++ = '>';
+  q = put_address_text(q, dst);
+  *q++ = '\n';
+  err_write(line, size_t(q - line));
+}
 
 // Adds x to counter, which must not wrap.
 [[gnu::always_inline]] static inline bool wraps(uint64_t& counter, uint64_t x) {
@@ -99,16 +114,7 @@ template <class Run>
     return;
   }
   if (ends.kind == FlowClass::NEITHER) {
-    // "Strange...%u.%u.%u.%u->%u.%u.%u.%u\n", without printf's cost: a busy
-    // border sends tens of thousands of these.
-    uint32_t a = run.src_addr(i), b = run.dst_addr(i);
-    char line[64] = "Strange...";
-    char* q = put_dotted_quad(line + 10, uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a));
-    *q++ = '-';
-    *q++ = '>';
-    q = put_dotted_quad(q, uint8_t(b >> 24), uint8_t(b >> 16), uint8_t(b >> 8), uint8_t(b));
-    *q++ = '\n';
-    err_write(line, size_t(q - line));
+    report_strange(run.src_addr(i), run.dst_addr(i));
     return;
   }
   int32_t own = ends.source_inside ? s : d;
@@ -142,13 +148,7 @@ static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const
     return;
   }
   if (ends.kind == FlowClass::NEITHER) {
-    char line[2 * ADDRESS6_TEXT_MAX + 16] = "Strange...";
-    size_t n = 10 + put_address6(line + 10, a);
-    line[n++] = '-';
-    line[n++] = '>';
-    n += put_address6(line + n, b);
-    line[n++] = '\n';
-    err_write(line, n);
+    report_strange(a, b);
     return;
   }
   int e = ends.source_inside ? 0 : 1;
