@@ -62,10 +62,6 @@ static void put_report_line(ReportOut* out, Address address, const HostCounters&
   out->used = size_t(p - out->buffer);
 }
 
-static const Host6Entry& entry6(uint32_t i) {
-  return *reinterpret_cast<const Host6Entry*>(host6_element(&host6_tally, i));
-}
-
 void print_report() {
   static char buffer[REPORT_BUFFER_SIZE];
   ReportOut out = {buffer, 0};
@@ -79,12 +75,12 @@ void print_report() {
   // with their addresses would take a fifth of the table again), each
   // line's element and address fetched a few lines ahead.
   uint32_t busy = 0;
-  for (uint32_t i = 0; i < host6_tally.count; i++) busy += reported(entry6(i));
+  for (uint32_t i = 0; i < host6_tally.count; i++) busy += reported(host6_entry(i));
   uint32_t* order = static_cast<uint32_t*>(malloc((size_t(busy) + 1) * sizeof(uint32_t)));
   if (!order) fail_perror("memory for the report");
   uint32_t n = 0;
   for (uint32_t i = 0; i < host6_tally.count; i++)
-    if (reported(entry6(i))) order[n++] = i;
+    if (reported(host6_entry(i))) order[n++] = i;
   std::sort(order, order + n,
             [](uint32_t x, uint32_t y) { return host6_address(&host6_tally, x) < host6_address(&host6_tally, y); });
   constexpr uint32_t AHEAD = 8;
@@ -94,7 +90,7 @@ void print_report() {
       __builtin_prefetch(&host6_tally.addresses[order[k + AHEAD] / HOST6_CHUNK][order[k + AHEAD] % HOST6_CHUNK]);
     }
     Address6 address = host6_address(&host6_tally, order[k]);
-    put_report_line(&out, address, entry6(order[k]), host_owner_at(nets6_owner(address, DEFAULT_OWNER))->name);
+    put_report_line(&out, address, host6_entry(order[k]), host_owner_at(nets6_owner(address, DEFAULT_OWNER))->name);
   }
   free(order);
   if (out.used > 0) flush_report(&out);

@@ -130,8 +130,6 @@ void tally_record(std::span<const uint8_t, FLOW_RECORD_SIZE> record, uint64_t ba
 
 // ---- IPv6 ----
 
-static Host6Entry& entry6(uint32_t i) { return *reinterpret_cast<Host6Entry*>(host6_element(&host6_tally, i)); }
-
 // An IPv6 flow i: its ends looked up, ours found or added. The lookups of
 // a pass were started by tally_batches (the ends' hashes, their index
 // lines, then the address and element of each home slot fetched), so that
@@ -144,7 +142,7 @@ static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const
   if (ends.kind == FlowClass::INTERNAL) {
     uint32_t s = host6_find_or_add(&host6_tally, a, hash[0], hint[0]);
     uint32_t d = host6_find_or_add(&host6_tally, b, hash[1], hint[1]);
-    count_internal(entry6(s), End6{a}, entry6(d), End6{b}, run.fwd_bytes(i), run.rev_bytes(i));
+    count_internal(host6_entry(s), End6{a}, host6_entry(d), End6{b}, run.fwd_bytes(i), run.rev_bytes(i));
     return;
   }
   if (ends.kind == FlowClass::NEITHER) {
@@ -154,7 +152,7 @@ static void add_flow6(const Run& run, size_t i, const uint64_t (&hash)[2], const
   int e = ends.source_inside ? 0 : 1;
   Address6 own_address = ends.source_inside ? a : b;
   uint32_t own = host6_find_or_add(&host6_tally, own_address, hash[e], hint[e]);
-  count_crossing(run, i, entry6(own), End6{own_address}, ends.source_inside);
+  count_crossing(run, i, host6_entry(own), End6{own_address}, ends.source_inside);
 }
 
 // A batch goes in three passes: each end's lookup is started, then

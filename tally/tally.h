@@ -33,6 +33,11 @@ static_assert(sizeof(Host6Entry) == 64, "one cache line per IPv6 address");
 // The IPv6 addresses of ours that flows named, with their counters.
 extern Host6Table host6_tally;
 
+// The counters of the address at index i of host6_tally.
+inline Host6Entry& host6_entry(uint32_t i) {
+  return *reinterpret_cast<Host6Entry*>(host6_element(&host6_tally, i));
+}
+
 // Adds a batch of flows decoded from an nfdump file, in file order: an
 // IPv4 flow exactly as tally_records adds a record of ours that holds the
 // same flow (its start and end its own, its counters 64 bits wide); an
