@@ -12,6 +12,7 @@
 
 #include "base/number_text.h"
 #include "base/output.h"
+#include "nets/address.h"
 #include "nets/address6.h"
 
 
@@ -86,7 +87,7 @@ struct NfEnds {
   const NfRecord& r;
   bool ports;  // TCP or UDP: a port follows each address
   static char* put_end(char* p, const NfRecord& r, uint32_t v4, Address6 v6, bool ports) {
-    if (r.flow.family != AddressFamily::IPV6) return put_dotted_quad(p, uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4));
+    if (r.flow.family != AddressFamily::IPV6) return put_address_text(p, v4);
     uint8_t bytes[16];
     address6_bytes(v6, bytes);
     char text[INET6_ADDRSTRLEN];
