@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/read_full.h"
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
 

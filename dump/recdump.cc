@@ -18,6 +18,7 @@
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_file.h"
 #include "base/output.h"
+#include "base/read_full.h"
 #include "base/write_all.h"
 
 // The readers of both formats: the run's state, a few MiB.

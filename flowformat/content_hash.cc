@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "base/output.h"
-#include "flowformat/flow_reader.h"
+#include "base/read_full.h"
 
 #ifdef NETTALLY_HAVE_XXHASH
 #include <xxhash.h>

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "flowformat/flow_reader.h"
+#include "base/read_full.h"
 
 static int64_t now_ms() {
   struct timespec t = {};

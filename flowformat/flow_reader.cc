@@ -1,23 +1,9 @@
 #include "flowformat/flow_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
-ssize_t read_full(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t k = read(fd, buf + got, n - got);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (k == 0) break;
-    got += size_t(k);
-  }
-  return ssize_t(got);
-}
+#include "base/read_full.h"
 
 void flow_reader_start(FlowReader* r, int fd, ContentHash* hash) {
   r->fd = fd;
@@ -37,22 +23,21 @@ FlowReadStatus flow_reader_next(FlowReader* r, const uint8_t** records,
   if (left > 0 && r->used > 0) memmove(r->buf, r->buf + r->used, left);
   r->have = left;
   r->used = 0;
-  while (r->have < FLOW_RECORD_SIZE) {
-    ssize_t k = read(r->fd, r->buf + r->have, FLOW_READ_CHUNK - r->have);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      r->error = errno;
-      r->done = true;
-      return FLOW_READ_ERROR;
-    }
-    if (k == 0) {
-      r->done = true;
-      if (r->have == 0) return FLOW_READ_END;
-      r->trailing = r->have;
-      return FLOW_READ_PARTIAL;
-    }
-    if (r->hash) content_hash_add(r->hash, r->buf + r->have, size_t(k));
-    r->have += size_t(k);
+  // Records go on as soon as one is whole: a slow writer's are not held
+  // back until a chunk is full.
+  ssize_t k = read_least(r->fd, r->buf + r->have, FLOW_RECORD_SIZE - r->have, FLOW_READ_CHUNK - r->have);
+  if (k < 0) {
+    r->error = errno;
+    r->done = true;
+    return FLOW_READ_ERROR;
+  }
+  if (r->hash) content_hash_add(r->hash, r->buf + r->have, size_t(k));
+  r->have += size_t(k);
+  if (r->have < FLOW_RECORD_SIZE) {
+    r->done = true;
+    if (r->have == 0) return FLOW_READ_END;
+    r->trailing = r->have;
+    return FLOW_READ_PARTIAL;
   }
   *count = r->have / FLOW_RECORD_SIZE;
   *records = r->buf;

@@ -35,11 +35,6 @@ struct FlowReader {
   uint8_t buf[FLOW_READ_CHUNK];
 };
 
-// Reads up to n bytes into buf, looping on short reads and EINTR. Returns
-// the number read, which is below n only at end of file, or -1 with errno
-// set when a read fails.
-ssize_t read_full(int fd, uint8_t* buf, size_t n);
-
 // Prepares r to read records from fd, which is positioned at the first one;
 // every byte read goes to hash too when it is set.
 void flow_reader_start(FlowReader* r, int fd, ContentHash* hash = nullptr);

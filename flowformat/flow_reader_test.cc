@@ -101,19 +101,4 @@ TEST(FlowReader, ReadErrorIsToldApart) {
   EXPECT_TRUE(d.records.empty());
 }
 
-TEST(ReadFull, StopsOnlyAtEndOfFile) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  std::thread writer([&] {
-    for (int i = 0; i < 100; i++) ASSERT_EQ(write(p[1], "abc", 3), 3);
-    close(p[1]);
-  });
-  uint8_t buf[400];
-  EXPECT_EQ(read_full(p[0], buf, 272), 272);
-  EXPECT_EQ(read_full(p[0], buf, 272), 28);
-  EXPECT_EQ(read_full(p[0], buf, 272), 0);
-  writer.join();
-  close(p[0]);
-}
-
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/read_full.h"
 #include "flowformat/nfdump_codec.h"
 
 // Says what is wrong with the file: NF_READ_DAMAGED.
@@ -34,15 +35,13 @@ static ssize_t read_input(NfInput* in, uint8_t* to, size_t n, int* error) {
     memcpy(to, in->prefix + in->prefix_used, got);
     in->prefix_used += got;
   }
-  while (got < n) {
-    ssize_t k = in->positioned ? pread(in->fd, to + got, n - got, off_t(in->offset + got))
-                               : read(in->fd, to + got, n - got);
+  if (got < n) {
+    ssize_t k = in->positioned ? pread_full(in->fd, to + got, n - got, in->offset + got)
+                               : read_full(in->fd, to + got, n - got);
     if (k < 0) {
-      if (errno == EINTR) continue;
       *error = errno;
       return -1;
     }
-    if (k == 0) break;
     if (in->hash && !in->positioned) content_hash_add(in->hash, to + got, size_t(k));
     got += size_t(k);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_full.h"
 #include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_codec.h"
 

@@ -41,8 +41,8 @@
 #include <string>
 
 #include "base/output.h"
+#include "base/read_full.h"
 #include "base/write_all.h"
-#include "flowformat/flow_reader.h"
 #include "flowformat/nfdump_codec.h"
 #include "flowformat/nfdump_format.h"
 

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "base/read_full.h"
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_reader.h"
 #include "tools/collector_socket.h"
