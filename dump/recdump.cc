@@ -24,6 +24,7 @@
 // The readers of both formats: the run's state, a few MiB.
 static FlowReader reader;
 static NfReader nf_reader;
+static ByteSource source;
 
 
 // Where an nfdump file cannot be read on: its lines so far stay printed.
@@ -70,7 +71,8 @@ static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t
     n = 0;
   }
   NfReader& r = nf_reader;
-  NfReadStatus st = nf_reader_start(&r, fd, prefix, n);
+  byte_source_start(&source, fd, prefix, n, {});
+  NfReadStatus st = nf_reader_start(&r, &source);
   if (st != NF_READ_DATA) nf_failed(path, r, st);
   NfSummary sum;
   bool found;
@@ -102,7 +104,8 @@ static int seekable_copy(const char* path, int fd, const uint8_t* prefix, size_t
     if (st != NF_READ_END) nf_failed(path, r, st);
     if (sum.flows == 0) sum.first = 0;
     if (lseek(fd, 0, SEEK_SET) < 0) nf_failed(path, r, (r.error = errno, NF_READ_ERROR));
-    st = nf_reader_start(&r, fd, nullptr, 0);
+    byte_source_start(&source, fd, nullptr, 0, {});
+    st = nf_reader_start(&r, &source);
     if (st != NF_READ_DATA) nf_failed(path, r, st);
   }
 
@@ -159,7 +162,8 @@ int main(int argc, char** argv) {
   out_printf("Start:%lu Stop:%lu\n", uint64_t{h.start_time}, uint64_t{h.stop_time});
   out_printf("Flows:%lu Pkts:%lu Bytes:%lu\n", uint64_t{h.flow_count}, uint64_t{h.packet_count}, h.total_bytes);
 
-  flow_reader_start(&reader, fd);
+  byte_source_start(&source, fd, nullptr, 0, {});
+  flow_reader_start(&reader, &source);
   const uint8_t* records;
   size_t count;
   for (;;) {

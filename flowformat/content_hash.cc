@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/output.h"
-#include "base/read_full.h"
 
 #ifdef NETTALLY_HAVE_XXHASH
 #include <xxhash.h>
@@ -43,20 +42,19 @@ void content_hash_add(ContentHash* h, const void*, size_t n) { h->size += n; }
 void content_hash_end(ContentHash*) {}
 #endif
 
-bool content_hash_rest(ContentHash* h, int fd) {
-  static uint8_t bytes[1 << 20];
-  for (ssize_t k; (k = read_full(fd, bytes, sizeof bytes)) != 0;) {
-    if (k < 0) return false;
-    content_hash_add(h, bytes, size_t(k));
-  }
-  return true;
+static void add_read_bytes(void* h, const uint8_t* bytes, size_t n) {
+  content_hash_add(static_cast<ContentHash*>(h), bytes, n);
 }
+
+ByteTap content_hash_tap(ContentHash* h) { return {add_read_bytes, h}; }
 
 bool content_hash_file(ContentHash* h, const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   content_hash_start(h);
-  bool read = content_hash_rest(h, fd);
+  ByteSource whole;
+  byte_source_start(&whole, fd, nullptr, 0, content_hash_tap(h));
+  bool read = byte_source_rest(&whole);
   int error = errno;
   close(fd);
   errno = error;

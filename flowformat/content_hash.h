@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flowformat/byte_source.h"
+
 struct ContentHash {
   void* state;  // the library's, made at the first file and kept
   uint64_t size;
@@ -21,9 +23,8 @@ void content_hash_start(ContentHash* h);
 void content_hash_add(ContentHash* h, const void* bytes, size_t n);
 void content_hash_end(ContentHash* h);
 
-// Adds every byte from fd's position to its end: false with errno set
-// when a read fails.
-bool content_hash_rest(ContentHash* h, int fd);
+// A tap that adds what a reader reads to h (started, and ended after).
+ByteTap content_hash_tap(ContentHash* h);
 
 // The content of the file at path, read whole: false with errno set when
 // it cannot be opened or read.

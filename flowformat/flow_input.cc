@@ -32,15 +32,11 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
   if (opened == FLOW_OPEN_FAILED) fail_reading(in, w.open_label, file.error);
   if (opened == FLOW_OPEN_READ_FAILED) fail_reading(in, w.header_label, file.error);
   in->fd = file.fd;
-  if (in->hash) {
-    content_hash_start(in->hash);
-    content_hash_add(in->hash, in->header, file.header_bytes);
-    in->nfdump.hash = in->hash;
-  }
+  byte_source_start(&in->source, file.fd, in->header, file.header_bytes, in->tap);
   // The first bytes tell the format: nfdump's magic and layout, else ours.
   if (nf_is_nfdump(in->header, file.header_bytes)) {
     in->kind = FLOW_FILE_NFDUMP;
-    NfReadStatus st = nf_reader_start(&in->nfdump, file.fd, in->header, file.header_bytes);
+    NfReadStatus st = nf_reader_start(&in->nfdump, &in->source);
     if (st == NF_READ_ERROR) fail_reading(in, w.read_label, in->nfdump.error);
     if (st == NF_READ_DAMAGED) {
       err_printf("%s%s: %s\n", w.prefix, path, in->nfdump.problem.text);
@@ -63,7 +59,7 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
   }
   in->kind = FLOW_FILE_OURS;
   in->base_time = load_be32(in->header + HDR_START_TIME);
-  flow_reader_start(&in->records, file.fd, in->hash);
+  flow_reader_start(&in->records, &in->source);
   return FLOW_FILE_OURS;
 }
 
@@ -106,11 +102,8 @@ void flow_input_end(FlowInput* in) {
       err_printf("%s%s: %lu blocks of types unknown to this version passed over\n", w.prefix, in->path,
                  r.unknown_blocks);
   }
-  if (in->hash) {
-    // What the flows did not need (an nfdump file's appendix) is part of
-    // the content too.
-    if (!content_hash_rest(in->hash, in->fd)) fail_reading(in, w.read_label, errno);
-    content_hash_end(in->hash);
-  }
+  // What the flows did not need (an nfdump file's appendix) is the
+  // file's too.
+  if (in->tap.add && !byte_source_rest(&in->source)) fail_reading(in, w.read_label, errno);
   close(in->fd);
 }

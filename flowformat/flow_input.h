@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flowformat/byte_source.h"
 #include "flowformat/flow.h"
 #include "flowformat/flow_file.h"
 #include "flowformat/flow_reader.h"
@@ -60,9 +61,10 @@ struct FlowInput {
   FlowFileKind kind;
   uint64_t base_time;  // of one of our files: its header's start_time
   uint8_t header[FLOW_HEADER_SIZE];
-  // When set, every byte of each file goes to it, to the file's end: its
-  // size and hash are there after flow_input_end.
-  ContentHash* hash;
+  // When it has `add`, every byte of each file goes to it, in file order,
+  // to the file's end (what no reader needs too), by flow_input_end.
+  ByteTap tap;
+  ByteSource source;  // the file's bytes, for the reader of its format
   FlowReader records;
   NfReader nfdump;
 };

@@ -3,11 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/read_full.h"
-
-void flow_reader_start(FlowReader* r, int fd, ContentHash* hash) {
-  r->fd = fd;
-  r->hash = hash;
+void flow_reader_start(FlowReader* r, ByteSource* source) {
+  r->source = source;
   r->have = 0;
   r->used = 0;
   r->done = false;
@@ -25,13 +22,13 @@ FlowReadStatus flow_reader_next(FlowReader* r, const uint8_t** records,
   r->used = 0;
   // Records go on as soon as one is whole: a slow writer's are not held
   // back until a chunk is full.
-  ssize_t k = read_least(r->fd, r->buf + r->have, FLOW_RECORD_SIZE - r->have, FLOW_READ_CHUNK - r->have);
+  ssize_t k =
+      byte_source_read_least(r->source, r->buf + r->have, FLOW_RECORD_SIZE - r->have, FLOW_READ_CHUNK - r->have);
   if (k < 0) {
     r->error = errno;
     r->done = true;
     return FLOW_READ_ERROR;
   }
-  if (r->hash) content_hash_add(r->hash, r->buf + r->have, size_t(k));
   r->have += size_t(k);
   if (r->have < FLOW_RECORD_SIZE) {
     r->done = true;

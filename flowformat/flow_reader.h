@@ -1,7 +1,7 @@
-// Complete flow records from a file descriptor, read in large chunks. Both
-// programs read flow files only through here: a pipe or a slow disk that
-// returns short reads still yields whole records, in file order, and the
-// memory used stays one chunk whatever the size of the file.
+// Complete flow records from a file's byte source, read in large chunks.
+// The programs read our flow files only through here: a pipe or a slow
+// disk that returns short reads still yields whole records, in file order,
+// and the memory used stays one chunk whatever the size of the file.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flowformat/content_hash.h"
+#include "flowformat/byte_source.h"
 #include "flowformat/flow.h"
 #include "flowformat/flow_format.h"
 
@@ -25,19 +25,18 @@ enum FlowReadStatus {
 };
 
 struct FlowReader {
-  int fd;
+  ByteSource* source;
   size_t have;      // bytes in buf
   size_t used;      // bytes of buf already handed out as records
   bool done;        // end, partial or error has been reported
   size_t trailing;  // length of the trailing piece, on FLOW_READ_PARTIAL
   int error;        // errno, on FLOW_READ_ERROR
-  ContentHash* hash;  // takes every byte read, when set
   uint8_t buf[FLOW_READ_CHUNK];
 };
 
-// Prepares r to read records from fd, which is positioned at the first one;
-// every byte read goes to hash too when it is set.
-void flow_reader_start(FlowReader* r, int fd, ContentHash* hash = nullptr);
+// Prepares r to read records from source, whose descriptor is positioned
+// at the first one. The source must stay while r reads.
+void flow_reader_start(FlowReader* r, ByteSource* source);
 
 // The next run of whole records. On FLOW_READ_RECORDS, *records points at
 // *count consecutive 57-byte records inside r, valid until the next call.

@@ -11,6 +11,7 @@
 namespace {
 
 FlowReader reader;
+ByteSource source;
 
 std::vector<uint8_t> numbered_records(size_t n, size_t extra) {
   std::vector<uint8_t> bytes(n * FLOW_RECORD_SIZE + extra);
@@ -27,7 +28,8 @@ struct Drained {
 
 Drained drain(int fd) {
   Drained d = {};
-  flow_reader_start(&reader, fd);
+  byte_source_start(&source, fd, nullptr, 0, {});
+  flow_reader_start(&reader, &source);
   const uint8_t* recs;
   size_t count;
   FlowReadStatus st;

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 
-#include "base/read_full.h"
 #include "flowformat/nfdump_codec.h"
 
 // Says what is wrong with the file: NF_READ_DAMAGED.
@@ -36,13 +35,12 @@ static ssize_t read_input(NfInput* in, uint8_t* to, size_t n, int* error) {
     in->prefix_used += got;
   }
   if (got < n) {
-    ssize_t k = in->positioned ? pread_full(in->fd, to + got, n - got, in->offset + got)
-                               : read_full(in->fd, to + got, n - got);
+    ssize_t k = in->positioned ? byte_source_read_at(in->source, to + got, n - got, in->offset + got)
+                               : byte_source_read(in->source, to + got, n - got);
     if (k < 0) {
       *error = errno;
       return -1;
     }
-    if (in->hash && !in->positioned) content_hash_add(in->hash, to + got, size_t(k));
     got += size_t(k);
   }
   in->offset += got;
@@ -192,7 +190,7 @@ void nf_reader_close(NfReader* r) {
   }
 }
 
-NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t n) {
+NfReadStatus nf_reader_start(NfReader* r, ByteSource* source) {
   // The producers may still be at the file before, whose header and input
   // they use: the reading is cleared only once they have let it go.
   if (r->pipeline_made) ring_empty(&r->ring);
@@ -204,10 +202,9 @@ NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t 
   r->problem = {};
   r->error = 0;
   if (!make_pipeline(r)) return NF_READ_ERROR;
-  r->input.fd = fd;
-  r->input.hash = r->hash;
-  r->input.prefix = prefix;
-  r->input.prefix_length = n;
+  r->input.source = source;
+  r->input.prefix = source->first;
+  r->input.prefix_length = source->first_length;
   nf_decoder_reset(&r->decoder);
   uint8_t header[NF_V1_HEADER_SIZE];
   ssize_t got = read_input(&r->input, header, NF_SNIFF_SIZE, &r->error);

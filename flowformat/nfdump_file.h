@@ -1,9 +1,10 @@
-// Reading one nfdump file from a descriptor: its header, then its data
-// blocks in file order, each read whole, decompressed and decoded into
-// flows. The descriptor may be a pipe: the bytes the caller read already
-// to tell the format are handed in and come first. The file is read only
-// as far as its data blocks go; the appendix is read on request, and only
-// from a file that can be read at any offset.
+// Reading one nfdump file from its byte source (byte_source.h): its
+// header, then its data blocks in file order, each read whole,
+// decompressed and decoded into flows. The descriptor may be a pipe: the
+// bytes the caller read already to tell the format are the source's first
+// and come first. The file is read only as far as its data blocks go; the
+// appendix is read on request, and only from a file that can be read at
+// any offset.
 //
 // An NfReader owns everything one reading needs: its producer threads,
 // the ring of blocks they fill (base/ring.h), the batches it hands out and
@@ -21,7 +22,7 @@
 #include <cstdint>
 
 #include "base/ring.h"
-#include "flowformat/content_hash.h"
+#include "flowformat/byte_source.h"
 #include "flowformat/flow.h"
 #include "flowformat/nfdump_format.h"
 
@@ -41,14 +42,13 @@ enum NfReadStatus {
 
 // Where the reading of a file's bytes stands.
 struct NfInput {
-  int fd;
-  const uint8_t* prefix;  // the bytes read before, then the descriptor's
+  ByteSource* source;
+  const uint8_t* prefix;  // the source's first bytes, then the descriptor's
   size_t prefix_length;
   size_t prefix_used;
   uint64_t offset;  // bytes of the file consumed so far
   bool positioned;  // reads with pread at `offset` (the appendix)
   uint32_t block;   // data blocks read so far
-  ContentHash* hash;  // takes every byte read from fd in order, when set
 };
 
 // A block as the caller takes it: read, decompressed, or what went wrong
@@ -86,7 +86,6 @@ struct NfReader {
   // The blocks, read ahead into the ring's slots: slot k % slots holds
   // the k-th block. The producers and a caller that claims a slot take
   // from `job`, the file's input, only while they hold the ring's turn.
-  ContentHash* hash;          // every byte read of a file, in order, when set
   uint32_t producers;        // threads wanted; 0: the caller does it all
   uint32_t threads;          // threads made
   bool pipeline_made;        // slots, ring and threads are there
@@ -115,15 +114,15 @@ void nf_reader_open(NfReader* r, uint32_t producers);
 // back: the reader is then as nf_reader_open left it.
 void nf_reader_close(NfReader* r);
 
-// Starts reading an nfdump file from fd, whose first n bytes the caller
-// has read already into prefix (n may be 0; the prefix must stay valid
-// while the reader reads). Reads and checks the header: NF_READ_DATA when
+// Starts reading an nfdump file from source, whose first bytes (which may
+// be none) the caller has read already; the source must stay while the
+// reader reads. Reads and checks the header: NF_READ_DATA when
 // the blocks can be read; NF_READ_DAMAGED when the header is cut short,
 // or says the file is encrypted or compressed with a codec unknown here
 // or missing from this build; NF_READ_ERROR when a read fails, or when
 // memory for the blocks cannot be had. A file started before and not read
 // to its end is let go.
-NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t n);
+NfReadStatus nf_reader_start(NfReader* r, ByteSource* source);
 
 // The next flows of the file, of both families, in file order, at most
 // FLOW_BATCH: *batch points into r, valid until the next call. IPv6 flows
@@ -131,7 +130,7 @@ NfReadStatus nf_reader_start(NfReader* r, int fd, const uint8_t* prefix, size_t 
 // in r. A damaged block (cut short, of an impossible size, whose data does
 // not decompress, whose records or elements do not add up) ends the
 // reading with NF_READ_DAMAGED: the file cannot be read whole. Until it
-// returns NF_READ_END, NF_READ_DAMAGED or NF_READ_ERROR, fd is the
+// returns NF_READ_END, NF_READ_DAMAGED or NF_READ_ERROR, the source is the
 // reader's; after that, every call returns the same.
 NfReadStatus nf_reader_flows(NfReader* r, FlowBatch* batch);
 
@@ -139,7 +138,7 @@ NfReadStatus nf_reader_flows(NfReader* r, FlowBatch* batch);
 NfReadStatus nf_reader_records(NfReader* r, const NfRecord** records, size_t* count);
 
 // The file's own statistics: a layout-1 header's, or the appendix's of a
-// layout-2 file, read with pread (fd must allow it), before the first
+// layout-2 file, read at its offset (the descriptor must allow it), before the first
 // flows or records. *found is false when the file has none.
 // NF_READ_DAMAGED when the appendix cannot be read.
 NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found);

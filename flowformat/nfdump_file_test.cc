@@ -91,7 +91,9 @@ NfReader& reader_with(uint32_t producers) {
 ReadResult read_all(int fd, const uint8_t* prefix, size_t n, uint32_t producers = 1) {
   NfReader& r = reader_with(producers);
   ReadResult out = {};
-  NfReadStatus st = nf_reader_start(&r, fd, prefix, n);
+  ByteSource source;
+  byte_source_start(&source, fd, prefix, n, {});
+  NfReadStatus st = nf_reader_start(&r, &source);
   while (st == NF_READ_DATA) {
     const NfRecord* records;
     size_t count;
@@ -224,7 +226,9 @@ TEST(NfdumpFile, ManyBlocksInOrder) {
       // A file let go part-way, then the next file by the same reader.
       fd = file_of(m.file);
       NfReader& r = reader_with(producers);
-      ASSERT_EQ(nf_reader_start(&r, fd, nullptr, 0), NF_READ_DATA);
+      ByteSource source;
+      byte_source_start(&source, fd, nullptr, 0, {});
+      ASSERT_EQ(nf_reader_start(&r, &source), NF_READ_DATA);
       for (int i = 0; i < stop_after; i++) {
         const NfRecord* records;
         size_t count;
@@ -248,7 +252,9 @@ TEST(NfdumpFile, ClosedMidFileAndOpenedAgain) {
   for (int round = 0; round < 3; round++) {
     nf_reader_open(&r, 3);
     int fd = open(sample("v9-none.nf").c_str(), O_RDONLY);
-    ASSERT_EQ(nf_reader_start(&r, fd, nullptr, 0), NF_READ_DATA);
+    ByteSource source;
+    byte_source_start(&source, fd, nullptr, 0, {});
+    ASSERT_EQ(nf_reader_start(&r, &source), NF_READ_DATA);
     const NfRecord* records;
     size_t count;
     ASSERT_EQ(nf_reader_records(&r, &records, &count), NF_READ_DATA);
@@ -259,7 +265,9 @@ TEST(NfdumpFile, ClosedMidFileAndOpenedAgain) {
   }
   nf_reader_open(&r, 3);
   int fd = open(sample("v9-none.nf").c_str(), O_RDONLY);
-  ASSERT_EQ(nf_reader_start(&r, fd, nullptr, 0), NF_READ_DATA);
+  ByteSource source;
+  byte_source_start(&source, fd, nullptr, 0, {});
+  ASSERT_EQ(nf_reader_start(&r, &source), NF_READ_DATA);
   size_t lines = 0;
   const NfRecord* records;
   size_t count;
@@ -290,7 +298,9 @@ TEST(NfdumpFile, FromAPipeAfterItsFirstBytes) {
   uint8_t prefix[FLOW_HEADER_SIZE];
   ASSERT_EQ(read_full(fds[0], prefix, sizeof prefix), ssize_t(sizeof prefix));
   NfReader& r = reader_with(2);
-  NfReadStatus st = nf_reader_start(&r, fds[0], prefix, sizeof prefix);
+  ByteSource source;
+  byte_source_start(&source, fds[0], prefix, sizeof prefix, {});
+  NfReadStatus st = nf_reader_start(&r, &source);
   uint64_t flows = 0, bytes = 0, flows6 = 0, bytes6 = 0;
   while (st == NF_READ_DATA) {
     FlowBatch batch;
@@ -342,7 +352,9 @@ TEST(NfdumpFile, Summaries) {
   for (const Case& c : cases) {
     int fd = open(sample(c.file).c_str(), O_RDONLY);
     NfReader& r = reader_with(1);
-    NfReadStatus st = nf_reader_start(&r, fd, nullptr, 0);
+    ByteSource source;
+    byte_source_start(&source, fd, nullptr, 0, {});
+    NfReadStatus st = nf_reader_start(&r, &source);
     if (st == NF_READ_DAMAGED && !nf_codec_built_in(r.header.codec)) {
       close(fd);
       continue;

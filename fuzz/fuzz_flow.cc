@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
   signal(SIGPIPE, SIG_IGN);
   flow_input_open(&input, &NETTALLY_WORDS, NETTALLY_INPUT_POLICY, 0, false);
-  if (content_hash_built_in()) input.hash = &file_content;
+  if (content_hash_built_in()) input.tap = content_hash_tap(&file_content);
   fuzz_write_file("our.nets", reinterpret_cast<const uint8_t*>(OUR_NETS), sizeof OUR_NETS - 1);
   fuzz_write_file("custs", reinterpret_cast<const uint8_t*>(CUSTS), sizeof CUSTS - 1);
   if (run_program(load_fixture) != -1) abort();
@@ -138,9 +138,13 @@ static void read_through_file(const uint8_t* data, size_t size) {
   // may hold the flow file that read_flow_file could not close.
   int next_fd = open("/dev/null", O_RDONLY);
   close(next_fd);
+  if (input.tap.add) content_hash_start(&file_content);
   int status = run_program(read_fuzz_file);
   if (status != -1 && status != 1) abort();
-  if (status == -1 && input.hash) check_content(data, size, input.hash);
+  if (status == -1 && input.tap.add) {
+    content_hash_end(&file_content);
+    check_content(data, size, &file_content);
+  }
   if (status == 1) {
     struct stat left, ours;
     if (fstat(next_fd, &left) == 0 && stat(fuzz_path("flow.fuzz"), &ours) == 0 &&
@@ -159,6 +163,7 @@ static void read_through_file(const uint8_t* data, size_t size) {
 }
 
 static FlowReader pipe_reader;
+static ByteSource pipe_source;
 static ContentHash pipe_content;
 
 // The pipe's writer: one thread for the whole process, handed one input
@@ -216,7 +221,8 @@ static void read_through_pipe(const uint8_t* data, size_t size) {
   std::vector<uint8_t> got;
   ContentHash* hash = content_hash_built_in() ? &pipe_content : nullptr;
   if (hash) content_hash_start(hash);
-  flow_reader_start(&pipe_reader, fds[0], hash);
+  byte_source_start(&pipe_source, fds[0], nullptr, 0, hash ? content_hash_tap(hash) : ByteTap{});
+  flow_reader_start(&pipe_reader, &pipe_source);
   FlowReadStatus st;
   const uint8_t* records;
   size_t count;

@@ -238,7 +238,9 @@ static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
   NfReader& r = reader;
   Reading out = {};
   if (lseek(memory_fd, off_t(prefix_length), SEEK_SET) < 0) fail("lseek");
-  NfReadStatus st = nf_reader_start(&r, memory_fd, data, prefix_length);
+  ByteSource source;
+  byte_source_start(&source, memory_fd, data, prefix_length, {});
+  NfReadStatus st = nf_reader_start(&r, &source);
   if (st == NF_READ_DATA && whole) {
     NfSummary s;
     bool found;

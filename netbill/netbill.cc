@@ -524,7 +524,7 @@ struct PathCount {
   // holds cannot change under this run's checks.
   static StoreRun run;
   store_run_start(&run, store);
-  input.hash = &run.hash;
+  input.tap = content_hash_tap(&run.hash);
   table.span = &run.span;
   PathCount* counts = static_cast<PathCount*>(calloc(path_count + 1, sizeof(PathCount)));
   if (!counts) fail_perror("netbill: memory for the list of files");

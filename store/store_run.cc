@@ -90,10 +90,12 @@ bool store_run_begin(StoreRun* r, const char* path) {
     return false;
   }
   r->span = {};
+  content_hash_start(&r->hash);
   return true;
 }
 
 void store_run_end(StoreRun* r) {
+  content_hash_end(&r->hash);
   if (r->hash.size != r->size) changed_while_read(r->path);
   if (r->known_size && memcmp(r->hash.digest, r->before.digest, sizeof r->hash.digest) != 0)
     changed_while_read(r->path);

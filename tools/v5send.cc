@@ -187,10 +187,12 @@ int main(int argc, char** argv) {
 
   uint64_t flows = 0;
   static FlowReader reader;
+  static ByteSource source;
   for (const std::string& f : files) {
     FlowFileHeader h;
     int fd = open_flow(f, &h);
-    flow_reader_start(&reader, fd);
+    byte_source_start(&source, fd, nullptr, 0, {});
+    flow_reader_start(&reader, &source);
     for (;;) {
       const uint8_t* records;
       size_t count;
