@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "flowformat/content_hash.h"
 #include "flowformat/flow_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "nets/address.h"
@@ -37,6 +36,7 @@
 #include "flowformat/nfdump_format.h"
 #include "nets/host_table.h"
 #include "nets/networks.h"
+#include "store/content_hash.h"
 #include "tally/nettally_input.h"
 #include "tally/tally.h"
 

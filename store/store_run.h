@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "bill/period.h"
-#include "flowformat/content_hash.h"
+#include "store/content_hash.h"
 #include "store/store.h"
 
 struct StoreRun {

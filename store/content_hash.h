@@ -1,7 +1,7 @@
 // The content of a flow file as a store of bills knows it: its size and a
 // 128-bit hash of its bytes (XXH3-128, libxxhash), taken as the file is
-// read anyway. A build without libxxhash has no hash: content_hash_built_in
-// says so, for a message.
+// read anyway, through the tap of its byte source. A build without
+// libxxhash has no hash: content_hash_built_in says so, for a message.
 #pragma once
 
 #include <cstddef>

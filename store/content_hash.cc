@@ -1,4 +1,4 @@
-#include "flowformat/content_hash.h"
+#include "store/content_hash.h"
 
 #include <fcntl.h>
 #include <unistd.h>
