@@ -358,6 +358,58 @@ TEST(NfdumpDump, WithoutStatisticsFromAPipeAndDamaged) {
   EXPECT_EQ(more.out, summary + lines);
   EXPECT_EQ(more.err, "more.nf: cut short: nothing at offset 823, where block 2 of 3 should start\n");
   EXPECT_EQ(more.status, 1);
+  // The lines printed before the damage come before its message.
+  EXPECT_EQ(more.merged, more.out + more.err);
+
+  // Through a pipe, with statistics and without: copied aside, and the
+  // file without them read twice from the copy.
+  for (const char* name : {"plain.nf", "more.nf"}) {
+    RunResult r = run_program("/bin/sh", {"sh", "-c", std::string("cat ") + name + " | " RECDUMP_BIN " /dev/stdin"},
+                              dir.path());
+    EXPECT_EQ(r.out, summary + lines) << name;
+    EXPECT_EQ(r.err, name[0] == 'm' ? "/dev/stdin: cut short: nothing at offset 823, where block 2 of 3 should start\n"
+                                    : "")
+        << name;
+    EXPECT_EQ(r.status, name[0] == 'm' ? 1 : 0) << name;
+  }
+}
+
+// What recdump says beside its lines: records and blocks of types it does
+// not know, after the lines; nothing of a file that only looks like an
+// nfdump file of another host or layout, which it shows as one of ours.
+TEST(NfdumpDump, NotesAfterTheLines) {
+  using namespace nfdump_test;
+  TempDir dir;
+  std::string known = nfdump_file_of({
+      v3({generic(1800000100000, 1800000160000, 3, 5000, 1, 2, 6), ipv4(0x0A000001, 0xC6336401)}),
+      record(99, Bytes{1, 2, 3, 4}),
+      record(98, Bytes{}),
+  });
+  // A second block, of a type no version knows.
+  known = with_le(known, 36, 2, 4);
+  known += std::string("\x01\0\0\0\x04\0\0\0\x63\0\0\0\xaa\xbb\xcc\xdd", 16);
+  dir.write("f", known);
+  RunResult r = run_program(RECDUMP_BIN, {"recdump", "f"}, dir.path());
+  EXPECT_EQ(r.out,
+            "Start:1800000100 Stop:1800000160\nFlows:1 Pkts:3 Bytes:5000\n"
+            "TCP(6) 10.0.0.1:1 198.51.100.1:2 3 5000 0.65 0 0 0.00 08:01:40 60\n");
+  EXPECT_EQ(r.err,
+            "f: 2 records of types unknown to this version passed over\n"
+            "f: 1 blocks of types unknown to this version passed over\n");
+  EXPECT_EQ(r.merged, r.out + r.err);
+  EXPECT_EQ(r.status, 0);
+
+  const std::string tiny = sample("v9-tiny.nf");
+  for (const std::string& foreign : {with_bytes(tiny, 0, "\xa5\x0c"), with_le(tiny, 2, 3, 2)}) {
+    dir.write("f", foreign);
+    RunResult shown = run_program(RECDUMP_BIN, {"recdump", "f"}, dir.path());
+    size_t records = (foreign.size() - 272) / 57;
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), long(2 + records));
+    EXPECT_EQ(shown.err, "Partial record: f ends with " + std::to_string((foreign.size() - 272) % 57) +
+                             " bytes after its last whole record\n");
+    EXPECT_EQ(shown.merged, shown.out + shown.err);
+    EXPECT_EQ(shown.status, 0);
+  }
 }
 
 // netbill walks a collector's tree of days, reads nfcapd's files beside
