@@ -1,16 +1,18 @@
-// The one flow input of nettally and netbill: a flow file opened (a named
-// path, or an entry of a directory with its FIFO rule), its format told by
-// its first bytes, our records or an nfdump file's flows handed to the
-// program's accounting in file order, and the notes and failures of
-// reading it said in the program's own words. What differs between the
-// programs is data (the words of FlowInputWords, the choices of
-// FlowInputPolicy: each program's own, kept in its folder) and the
-// accounting (a template parameter); the reading and the messages exist
-// here once.
+// The one flow input of nettally, netbill and recdump: a flow file opened
+// (a named path, or an entry of a directory with its FIFO rule), its
+// format told by its first bytes, our records or an nfdump file's flows
+// handed to the program's accounting in file order (or, in recdump's
+// records mode, our raw records and nfdump's whole records to print), and
+// the notes and failures of reading it said in the program's own words.
+// What differs between the programs is data (the words of FlowInputWords,
+// the choices of FlowInputPolicy: each program's own, kept in its folder;
+// the mode) and the accounting (a template parameter); the reading and the
+// messages exist here once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "flowformat/byte_source.h"
 #include "flowformat/flow.h"
@@ -67,6 +69,9 @@ struct FlowInput {
   ByteSource source;  // the file's bytes, for the reader of its format
   FlowReader records;
   NfReader nfdump;
+  // recdump's mode: see flow_input_open_records.
+  bool records_mode;
+  FILE* copy;  // in records mode, a piped nfdump file's copy, read instead
 };
 
 // Readies `in` (zero-filled, as a static is) to read files with words'
@@ -77,10 +82,23 @@ struct FlowInput {
 void flow_input_open(FlowInput* in, const FlowInputWords* words, FlowInputPolicy policy, uint32_t producers,
                      bool ipv6_accounted);
 
+// Readies `in` (zero-filled) for recdump, which prints what a file holds
+// rather than account for it: every file is one or the other format, ours
+// whatever its header holds (a short one's missing bytes zero, noted on
+// standard error); IPv6 flows are no one's to note; an nfdump file that
+// cannot be read at an offset (a pipe) is copied to a temporary file
+// first, since its statistics, at its end, are printed before its records;
+// and standard output is flushed before each note and failure, so that
+// they come after the lines printed before them. No tap.
+void flow_input_open_records(FlowInput* in, const FlowInputWords* words, uint32_t producers);
+
 // Opens path as open_flow_file does for its origin and tells its format.
 // Exits 1 with the words' messages when it cannot be opened or its header
 // read, when the header is short, or when it is neither format; notes a
-// file that looks like an nfdump file written elsewhere.
+// file that looks like an nfdump file written elsewhere. In records mode
+// a short header is only noted, any other one is ours, and no note is
+// made of a foreign nfdump file; a piped nfdump file's copy fails with
+// "Temporary file" or "PATH: cannot copy it to a temporary file: why".
 FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin origin);
 
 // The next run of whole records of one of our files: false at its end,
@@ -92,6 +110,19 @@ bool flow_input_records(FlowInput* in, const uint8_t** records, size_t* count);
 // had, or the file is damaged or needs a codec this build lacks ("PATH:
 // what is wrong").
 bool flow_input_flows(FlowInput* in, FlowBatch* batch);
+
+// The next whole flow records of an nfdump file, IPv6 too (records mode):
+// false at its end. Exits 1 as flow_input_flows does.
+bool flow_input_nf_records(FlowInput* in, const NfRecord** records, size_t* count);
+
+// An nfdump file's own statistics (records mode), before its first
+// records: false when it has none. Exits 1 when they cannot be read or
+// are damaged.
+bool flow_input_nf_summary(FlowInput* in, NfSummary* s);
+
+// Reads an nfdump file again from its first byte (records mode, after its
+// records were summed). Exits 1 as flow_input_begin does.
+void flow_input_nf_again(FlowInput* in);
 
 // Closes the file, after the notes on what its nfdump flows held that no
 // accounting takes: IPv6 flows where they are left out, records and
