@@ -115,8 +115,9 @@ void nf_reader_open(NfReader* r, uint32_t producers);
 void nf_reader_close(NfReader* r);
 
 // Starts reading an nfdump file from source, whose first bytes (which may
-// be none) the caller has read already; the source must stay while the
-// reader reads. Reads and checks the header: NF_READ_DATA when
+// be none) the caller has read already; the source must stay until the
+// reader is started on another file or closed, since its producers may
+// read ahead through it. Reads and checks the header: NF_READ_DATA when
 // the blocks can be read; NF_READ_DAMAGED when the header is cut short,
 // or says the file is encrypted or compressed with a codec unknown here
 // or missing from this build; NF_READ_ERROR when a read fails, or when
