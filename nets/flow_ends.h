@@ -18,8 +18,11 @@ struct FlowEnds {
   bool source_inside;  // for a crossing flow: the source is the end that is ours
 };
 
-// A sum and a copy rather than branches: which end of a flow is ours
-// follows no pattern, and this runs in every accounting loop, per flow.
+// Written as the tests a caller would write, so that, inlined, the
+// caller's tests of the kind fold into these: a flow costs two sign tests
+// on the hot path, as it did before the classification was shared.
 [[gnu::always_inline]] constexpr FlowEnds classify_ends(bool source_ours, bool destination_ours) {
-  return {FlowClass(uint8_t(source_ours) + uint8_t(destination_ours)), source_ours};
+  if (source_ours && destination_ours) return {FlowClass::INTERNAL, true};
+  if (!source_ours && !destination_ours) return {FlowClass::NEITHER, false};
+  return {FlowClass::CROSSING, source_ours};
 }
