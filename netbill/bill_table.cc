@@ -384,7 +384,8 @@ static void finish_adding(BillTable* t) {
 // -1 for an internal flow or one with neither end ours.
 static inline int32_t own_end(int32_t s, int32_t d) {
   FlowEnds ends = classify_ends(s >= 0, d >= 0);
-  return ends.kind != FlowClass::CROSSING ? -1 : ends.source_inside ? s : d;
+  int32_t own = ends.source_inside ? s : d;  // both taken: selects, not branches
+  return ends.kind == FlowClass::CROSSING ? own : -1;
 }
 
 // Puts crossing flow i of a run in the batch for the adder, billed to
@@ -429,11 +430,17 @@ template <class Run>
 // Counts flow i of a run (a RecordRun or a FlowRun), whose ends the table
 // holds at slots s and d, as internal or neither-end, or bills its
 // crossing flow.
+// Inlined whole: a flow that is not billed costs a test or two in the
+// batch's loop rather than a call.
 template <class Run>
-static void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int32_t d) {
+[[gnu::always_inline]] static inline void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int32_t d) {
   FlowEnds ends = classify_ends(s >= 0, d >= 0);
-  if (ends.kind != FlowClass::CROSSING) {
-    count_uncrossing(t, ends);
+  if (ends.kind == FlowClass::INTERNAL) {
+    t->internal_flows++;
+    return;
+  }
+  if (ends.kind == FlowClass::NEITHER) {
+    t->neither_flows++;
     return;
   }
   int32_t own = ends.source_inside ? s : d;
