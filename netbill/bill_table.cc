@@ -435,12 +435,8 @@ template <class Run>
 template <class Run>
 [[gnu::always_inline]] static inline void bill_flow_of(BillTable* t, const Run& run, size_t i, int32_t s, int32_t d) {
   FlowEnds ends = classify_ends(s >= 0, d >= 0);
-  if (ends.kind == FlowClass::INTERNAL) {
-    t->internal_flows++;
-    return;
-  }
-  if (ends.kind == FlowClass::NEITHER) {
-    t->neither_flows++;
+  if (ends.kind != FlowClass::CROSSING) {
+    count_uncrossing(t, ends);
     return;
   }
   int32_t own = ends.source_inside ? s : d;
