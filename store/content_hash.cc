@@ -35,8 +35,13 @@ void content_hash_end(ContentHash* h) {
   static_assert(sizeof c.digest == sizeof h->digest);
   for (size_t i = 0; i < sizeof h->digest; i++) h->digest[i] = c.digest[i];
 }
+void content_hash_release(ContentHash* h) {
+  XXH3_freeState(static_cast<XXH3_state_t*>(h->state));
+  h->state = nullptr;
+}
 #else
 bool content_hash_built_in() { return false; }
+void content_hash_release(ContentHash*) {}
 void content_hash_start(ContentHash* h) { h->size = 0; }
 void content_hash_add(ContentHash* h, const void*, size_t n) { h->size += n; }
 void content_hash_end(ContentHash*) {}

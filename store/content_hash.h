@@ -22,6 +22,9 @@ bool content_hash_built_in();
 void content_hash_start(ContentHash* h);
 void content_hash_add(ContentHash* h, const void* bytes, size_t n);
 void content_hash_end(ContentHash* h);
+// Frees the state kept from content to content, for an owner that does
+// not live to the end of the run.
+void content_hash_release(ContentHash* h);
 
 // A tap that adds what a reader reads to h (started, and ended after).
 ByteTap content_hash_tap(ContentHash* h);

@@ -29,6 +29,9 @@ class StoreRunTest : public ::testing::Test {
   void TearDown() override {
     if (dir.empty()) return;
     store_close(&store);
+    free(const_cast<char*>(store.location));
+    content_hash_release(&run.hash);
+    content_hash_release(&run.before);
     for (size_t i = 0; i < run.count; i++) free(const_cast<char*>(run.files[i].path));
     free(run.files);
     for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "a", "b", "c"})
