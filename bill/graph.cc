@@ -66,7 +66,7 @@ void graph_buffer_free(GraphBuffer* buffer) {
 
 // Formats straight into the buffer; a piece longer than the room left is
 // formatted again once the room is there.
-__attribute__((format(printf, 2, 3))) static void graph_printf(GraphBuffer* buffer, const char* fmt, ...) {
+void graph_printf(GraphBuffer* buffer, const char* fmt, ...) {
   graph_reserve(buffer, 256);
   for (int attempt = 0; attempt < 2; attempt++) {
     size_t room = buffer->capacity - buffer->length;
@@ -83,10 +83,7 @@ __attribute__((format(printf, 2, 3))) static void graph_printf(GraphBuffer* buff
   }
 }
 
-// The name as XML character data: & < > " ' as entities, valid UTF-8 as
-// it is, control bytes and bytes of no valid sequence as %XX, since XML
-// allows neither.
-static void append_xml_name(GraphBuffer* svg, const char* name, size_t length) {
+void append_markup_name(GraphBuffer* svg, const char* name, size_t length) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(name);
   size_t i = 0;
   while (i < length) {
@@ -611,7 +608,7 @@ void write_graph_svg(GraphBuffer* svg, const GraphInput& g) {
                "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
                GRAPH_WIDTH, GRAPH_HEIGHT, GRAPH_WIDTH, GRAPH_HEIGHT);
   graph_printf(svg, "<text x=\"%ld\" y=\"24\" font-size=\"16\" font-weight=\"bold\">", PLOT_LEFT);
-  append_xml_name(svg, g.name, g.name_length);
+  append_markup_name(svg, g.name, g.name_length);
   char from[64] = "", to[64] = "";
   time_t t = time_t(g.period.from);
   struct tm local = {};

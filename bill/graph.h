@@ -23,6 +23,14 @@ struct GraphBuffer {
 // the memory cannot be had.
 void graph_append(GraphBuffer* buffer, const char* bytes, size_t n);
 void graph_buffer_free(GraphBuffer* buffer);
+// Appends a printf formatting, as graph_append does.
+__attribute__((format(printf, 2, 3))) void graph_printf(GraphBuffer* buffer, const char* fmt, ...);
+
+// A customer name as the character data of XML or HTML, or a quoted
+// attribute's value: & < > " ' as entities, valid UTF-8 as it is, control
+// bytes and bytes of no valid sequence as %XX, since XML allows neither.
+// No name can so open or close an element or an attribute.
+void append_markup_name(GraphBuffer* buffer, const char* name, size_t length);
 
 // What one graph shows: bytes per interval k = 0 .. n−1 of the period
 // (n = period_intervals), the interval length in seconds, the percentile

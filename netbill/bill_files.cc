@@ -14,6 +14,7 @@
 #include "base/output.h"
 #include "bill/bill_text.h"
 #include "bill/graph.h"
+#include "bill/report_html.h"
 
 // One file being written at a time.
 static OutFile out_file;
@@ -22,6 +23,26 @@ static void create(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) fail_perrorf("netbill: create %s", path);
   out_file_start(&out_file, fd, OUT_FILE_SIZE, fail_perror, "netbill: write %s", path);
+}
+
+// dir/name into path, or the run ends: a path too long for the system.
+static void join_path(char (&path)[PATH_MAX], const char* dir, const char* name) {
+  int len = snprintf(path, sizeof path, "%s/%s", dir, name);
+  if (len < 0 || size_t(len) >= sizeof path) {
+    err_printf("netbill: %s/%s: path too long\n", dir, name);
+    fail_exit();
+  }
+}
+
+static void make_directory(const char* dir) {
+  // One that exists is written into.
+  if (mkdir(dir, 0777) != 0 && errno != EEXIST) fail_perrorf("netbill: make directory %s", dir);
+}
+
+static void write_whole(const char* path, const GraphBuffer& bytes) {
+  create(path);
+  out_file_put(&out_file, bytes.bytes, bytes.length);
+  out_file_close(&out_file);
 }
 
 RowSums row_sums_make(uint64_t intervals) {
@@ -48,8 +69,7 @@ void write_series(const char* path, const BillTable* t, RowSums sums) {
 }
 
 void write_graphs(const char* dir, const BillTable* t, const BillFigures* figures, RowSums sums, uint32_t percentile) {
-  // The directory is made when missing; one that exists is written into.
-  if (mkdir(dir, 0777) != 0 && errno != EEXIST) fail_perrorf("netbill: make directory %s", dir);
+  make_directory(dir);
   GraphBuffer svg = {};
   for (uint32_t r = 0; r < t->row_count; r++) {
     const BillRow& row = t->rows[r];
@@ -61,16 +81,60 @@ void write_graphs(const char* dir, const BillTable* t, const BillFigures* figure
     char file_name[GRAPH_FILE_NAME_MAX];
     put_graph_file_name(file_name, row.name, row.name_length);
     char path[PATH_MAX];
-    int len = snprintf(path, sizeof path, "%s/%s", dir, file_name);
-    if (len < 0 || size_t(len) >= sizeof path) {
-      err_printf("netbill: %s/%s: path too long\n", dir, file_name);
-      fail_exit();
-    }
-    create(path);
-    out_file_put(&out_file, svg.bytes, svg.length);
-    out_file_close(&out_file);
+    join_path(path, dir, file_name);
+    write_whole(path, svg);
   }
   graph_buffer_free(&svg);
+}
+
+void write_report(const char* dir, const BillTable* t, const BillFigures* figures, RowSums sums, uint32_t percentile,
+                  BillColumns columns, ReportNewest newest) {
+  ReportBill bill = {};
+  bill.period = t->period;
+  bill.interval = t->interval;
+  bill.percentile = percentile;
+  bill.intervals = t->intervals;
+  bill.columns = columns;
+  bill.customers = t->row_count;
+  report_progress(&bill, newest.any, newest.second);
+
+  char statements[PATH_MAX];
+  make_directory(dir);
+  join_path(statements, dir, REPORT_STATEMENTS);
+  make_directory(statements);
+  GraphBuffer index = {}, page = {}, svg = {};
+  put_report_index_head(&index, bill);
+  static ReportTotals totals;
+  totals = {};
+  for (uint32_t r = 0; r < t->row_count; r++) {
+    const BillRow& row = t->rows[r];
+    bill_row_sums(t, r, sums.in, sums.out);
+    Sparkline spark;
+    sparkline_of(&spark, bill, sums.in, sums.out);
+    put_report_index_row(&index, bill, row.name, row.name_length, figures[r], spark);
+    report_totals_add(&totals, bill, figures[r]);
+
+    GraphInput g = {row.name, row.name_length, sums.in, sums.out, t->intervals, t->period, t->interval, percentile,
+                    figures[r]};
+    svg.length = 0;
+    write_graph_svg(&svg, g);
+    Busiest busiest;
+    busiest_of(&busiest, sums.in, sums.out, t->intervals);
+    page.length = 0;
+    put_report_statement(&page, bill, row.name, row.name_length, figures[r], svg.bytes, svg.length, busiest, sums.in,
+                         sums.out);
+    char file_name[REPORT_FILE_NAME_MAX], path[PATH_MAX];
+    put_report_file_name(file_name, row.name, row.name_length);
+    join_path(path, statements, file_name);
+    write_whole(path, page);
+  }
+  put_report_index_tail(&index, bill, totals);
+  char path[PATH_MAX];
+  join_path(path, dir, "index.html");
+  write_whole(path, index);
+  graph_buffer_free(&svg);
+  graph_buffer_free(&page);
+  graph_buffer_free(&index);
 }
 
 // The words of a line, split at white space; false when it holds no word.

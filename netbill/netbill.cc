@@ -65,19 +65,20 @@ struct Options {
   const char* series_path;
   const char* graph_dir;
   bool interval_given;
-  char bill_option;         // the first option given that only a bill takes (-p -f -t -m -o -s -g -C), or 0
+  char bill_option;         // the first option given that only a bill takes (-p -f -t -m -o -s -g -C -H), or 0
   const char** stores;      // --store, in order
   size_t store_count, store_capacity;
   const char* prune_text;   // --prune-before
   const char* commits_path; // -C
+  const char* report_dir;   // -H
 };
 
 static constexpr const char* USAGE =
     "usage: netbill [-n NETS] [-c CUSTS] [-i INTERVAL] [-p PERCENTILE] [-f FROM -t TO | -m MONTH]\n"
-    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS] PATH...\n"
+    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-H DIR] [-C COMMITS] PATH...\n"
     "       netbill --store STORE [-n NETS] [-c CUSTS] [-i INTERVAL] PATH...\n"
     "       netbill --store STORE... [-n NETS] [-c CUSTS] [-p PERCENTILE] (-f FROM -t TO | -m MONTH)\n"
-    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS]\n"
+    "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-H DIR] [-C COMMITS]\n"
     "       netbill --store STORE --prune-before TIME\n"
     "  -n, --nets FILE         the supernets (default our.nets)\n"
     "  -c, --custs FILE        the customers (default custs)\n"
@@ -90,6 +91,9 @@ static constexpr const char* USAGE =
     "  -o, --format FORMAT     text (default), csv or json\n"
     "  -s, --series FILE       write every customer's bytes per interval as CSV\n"
     "  -g, --graphs DIR        write one SVG graph per customer into DIR\n"
+    "  -H, --html DIR          write the bill as web pages into DIR: index.html, every\n"
+    "                          customer's figures to sort and filter, and a statement per\n"
+    "                          customer in DIR/customer/ that prints on one page\n"
     "  -C, --commits FILE      committed rates, NAME RATE per line (RATE in bit/s, with k, M,\n"
     "                          G or T): each bill's commitment, overage and intervals over it\n"
     "      --store STORE       with PATH: add the flows' bytes per customer and interval to\n"
@@ -110,8 +114,8 @@ static Options parse_options(int argc, char** argv) {
       {"month", required_argument, nullptr, 'm'},    {"format", required_argument, nullptr, 'o'},
       {"series", required_argument, nullptr, 's'},   {"graphs", required_argument, nullptr, 'g'},
       {"store", required_argument, nullptr, 'S'},    {"prune-before", required_argument, nullptr, 'P'},
-      {"commits", required_argument, nullptr, 'C'},
-      {"help", no_argument, nullptr, 'H'},           {"version", no_argument, nullptr, 'V'},
+      {"commits", required_argument, nullptr, 'C'},  {"html", required_argument, nullptr, 'H'},
+      {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   Options o = {
@@ -132,11 +136,12 @@ static Options parse_options(int argc, char** argv) {
       .store_capacity = 0,
       .prune_text = nullptr,
       .commits_path = nullptr,
+      .report_dir = nullptr,
   };
   opterr = 0;  // the messages are ours
   int c;
-  while ((c = getopt_long(argc, argv, ":n:c:i:p:f:t:m:o:s:g:C:", LONG_OPTIONS, nullptr)) != -1) {
-    if (c > 0 && strchr("pftmosgC", c) && !o.bill_option) o.bill_option = char(c);
+  while ((c = getopt_long(argc, argv, ":n:c:i:p:f:t:m:o:s:g:C:H:", LONG_OPTIONS, nullptr)) != -1) {
+    if (c > 0 && strchr("pftmosgCH", c) && !o.bill_option) o.bill_option = char(c);
     switch (c) {
       case 'n': o.nets_path = optarg; break;
       case 'c': o.custs_path = optarg; break;
@@ -173,7 +178,8 @@ static Options parse_options(int argc, char** argv) {
         break;
       case 'P': o.prune_text = optarg; break;
       case 'C': o.commits_path = optarg; break;
-      case 'H':
+      case 'H': o.report_dir = optarg; break;
+      case 'h':
         out_write(USAGE, strlen(USAGE));
         finish();
       case 'V':
@@ -344,6 +350,10 @@ static Store* stores;
 // The commitments of -C, read before anything else: a mistake in them
 // ends the run before a month of flows is read in vain.
 static Commits commits;
+// For the web pages of -H, the span of the crossing flows read, within
+// the period or not: where it ends before the period does, the period is
+// not over yet.
+static FlowSpan flows_read;
 
 // Reads every file of the walk into the table.
 static void read_flow_files(Progress* progress) {
@@ -367,7 +377,7 @@ static Progress progress_start() {
 
 // The bill of the table, finished: the figures of every row, then the
 // series file and the graphs, then the bill on standard output.
-[[noreturn]] static void write_bill(const Options& o) {
+[[noreturn]] static void write_bill(const Options& o, ReportNewest newest) {
   const uint64_t n = table.intervals;
   BillFigures* figures = static_cast<BillFigures*>(calloc(size_t(table.row_count) + 1, sizeof(BillFigures)));
   uint64_t* scratch = static_cast<uint64_t*>(calloc(4 * size_t(n) + 1, sizeof(uint64_t)));
@@ -409,6 +419,7 @@ static Progress progress_start() {
   // appears on standard output.
   if (o.series_path) write_series(o.series_path, &table, sums);
   if (o.graph_dir) write_graphs(o.graph_dir, &table, figures, sums, o.percentile);
+  if (o.report_dir) write_report(o.report_dir, &table, figures, sums, o.percentile, columns, newest);
 
   char line[BILL_TEXT_LINE_MAX > BILL_JSON_OBJECT_MAX ? BILL_TEXT_LINE_MAX : BILL_JSON_OBJECT_MAX];
   static_assert(sizeof line >= BILL_CSV_ROW_MAX && sizeof line >= BILL_JSON_HEAD_MAX);
@@ -447,11 +458,12 @@ static Progress progress_start() {
   bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
   flow_input_open(&input, &NETBILL_WORDS, NETBILL_INPUT_POLICY, nf_producers_online(), nets6.any);
+  if (o.report_dir) table.span = &flows_read;
   Progress progress = progress_start();
   read_flow_files(&progress);
   bill_table_finish(&table);
   closing_notes(table, input, "no crossing flow was read in the period: every bill is 0");
-  write_bill(o);
+  write_bill(o, {flows_read.any, flows_read.last});
 }
 
 // ---- The store ----
@@ -607,7 +619,16 @@ struct PathCount {
   if (read == 0)
     err_printf("netbill: warning: %s no traffic in the period: every bill is 0\n",
                o.store_count == 1 ? "the store holds" : "the stores hold");
-  write_bill(o);
+  // The newest flow of any store: the report's period is over once it
+  // reaches the period's last interval.
+  ReportNewest newest = {};
+  for (size_t i = 0; i < o.store_count; i++) {
+    if (stores[i].newest_flow < 0) continue;
+    uint64_t second = uint64_t(stores[i].newest_flow);
+    if (!newest.any || second > newest.second) newest.second = second;
+    newest.any = true;
+  }
+  write_bill(o, newest);
 }
 
 // netbill --store STORE --prune-before TIME.

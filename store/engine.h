@@ -28,9 +28,13 @@ struct Store {
   int64_t identity;      // drawn when it was made, kept by its copies; 0 in a store
                          // made before stores had one, until its next add
   uint64_t file_dev, file_ino;  // a SQLite store's file; 0 for PostgreSQL
-  // A bill's read: the names with traffic in its period.
+  // A bill's read: the names with traffic in its period, and the newest
+  // flow any of its files holds (the last second of its crossing flows),
+  // -1 when none holds one: where that is before the period's end, the
+  // period is not over yet.
   StoreName* names;
   size_t name_count;
+  int64_t newest_flow;
 };
 
 // What the store holds under a path: the size and hash of the content
@@ -117,6 +121,8 @@ struct StoreOps {
   // intervals, a batch at a time (0 after the last).
   void (*read_begin)(Store* s);
   void (*names)(Store* s, int64_t from, int64_t to, StoreName** names, size_t* count);
+  // The latest last_flow of the store's files, -1 when none has one.
+  int64_t (*newest_flow)(Store* s);
   void (*rows_start)(Store* s, const int64_t* ids, size_t id_count, int64_t from, int64_t to);
   size_t (*rows_next)(Store* s, StoreRow* rows, size_t cap);
   void (*read_end)(Store* s);

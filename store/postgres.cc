@@ -396,6 +396,14 @@ static void postgres_names(Store* s, int64_t from, int64_t to, StoreName** names
   PQclear(r);
 }
 
+static int64_t postgres_newest_flow(Store* s) {
+  PGresult* r = run(s, "SELECT max(last_flow) FROM files", 0, nullptr, PGRES_TUPLES_OK,
+                    "cannot read the store's files");
+  int64_t newest = PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) ? strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : -1;
+  PQclear(r);
+  return newest;
+}
+
 static void postgres_rows_start(Store* s, const int64_t* ids, size_t id_count, int64_t from, int64_t to) {
   Text& array = state_of(s)->array;
   array.used = 0;
@@ -495,6 +503,7 @@ const StoreOps* postgres_ops() {
       postgres_commit,
       postgres_read_begin,
       postgres_names,
+      postgres_newest_flow,
       postgres_rows_start,
       postgres_rows_next,
       postgres_read_end,

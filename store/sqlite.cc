@@ -408,6 +408,15 @@ static void sqlite_names(Store* s, int64_t from, int64_t to, StoreName** names, 
   sqlite3_finalize(st);
 }
 
+static int64_t sqlite_newest_flow(Store* s) {
+  sqlite3_stmt* st = prepare(s, "SELECT max(last_flow) FROM files", "cannot read the store's files");
+  int64_t newest = -1;
+  if (sqlite3_step(st) != SQLITE_ROW) failed(s, "cannot read the store's files");
+  if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) newest = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return newest;
+}
+
 static void sqlite_rows_start(Store* s, const int64_t* ids, size_t id_count, int64_t from, int64_t to) {
   auto& reading = state_of(s)->reading;
   reading.statement = prepare(s,
@@ -502,6 +511,7 @@ const StoreOps* sqlite_ops() {
       sqlite_commit,
       sqlite_read_begin,
       sqlite_names,
+      sqlite_newest_flow,
       sqlite_rows_start,
       sqlite_rows_next,
       sqlite_read_end,

@@ -154,6 +154,7 @@ void store_commit(Store* s) { s->ops->commit(s); }
 void store_read_names(Store* s, Period period, const char*** names, size_t* count, size_t* capacity) {
   s->ops->read_begin(s);
   s->ops->names(s, int64_t(period.from), int64_t(period.to), &s->names, &s->name_count);
+  s->newest_flow = s->ops->newest_flow(s);
   grow_run_array(names, capacity, *count + s->name_count, "netbill: memory for the store's customers");
   for (size_t i = 0; i < s->name_count; i++) (*names)[(*count)++] = s->names[i].name;
 }
