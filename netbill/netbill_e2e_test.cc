@@ -290,10 +290,10 @@ std::vector<BillCase> bill_cases() {
        "netbill: Partial record: f ends with 5 bytes after its last whole record\n" + std::string(NOT_BILLED), 0},
       {"help", {}, {"netbill", "--help"},
        "usage: netbill [-n NETS] [-c CUSTS] [-i INTERVAL] [-p PERCENTILE] [-f FROM -t TO | -m MONTH]\n"
-       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS] PATH...\n"
+       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-H DIR] [-C COMMITS] PATH...\n"
        "       netbill --store STORE [-n NETS] [-c CUSTS] [-i INTERVAL] PATH...\n"
        "       netbill --store STORE... [-n NETS] [-c CUSTS] [-p PERCENTILE] (-f FROM -t TO | -m MONTH)\n"
-       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-C COMMITS]\n"
+       "               [-o text|csv|json] [-s SERIES.csv] [-g DIR] [-H DIR] [-C COMMITS]\n"
        "       netbill --store STORE --prune-before TIME\n"
        "  -n, --nets FILE         the supernets (default our.nets)\n"
        "  -c, --custs FILE        the customers (default custs)\n"
@@ -306,6 +306,9 @@ std::vector<BillCase> bill_cases() {
        "  -o, --format FORMAT     text (default), csv or json\n"
        "  -s, --series FILE       write every customer's bytes per interval as CSV\n"
        "  -g, --graphs DIR        write one SVG graph per customer into DIR\n"
+       "  -H, --html DIR          write the bill as web pages into DIR: index.html, every\n"
+       "                          customer's figures to sort and filter, and a statement per\n"
+       "                          customer in DIR/customer/ that prints on one page\n"
        "  -C, --commits FILE      committed rates, NAME RATE per line (RATE in bit/s, with k, M,\n"
        "                          G or T): each bill's commitment, overage and intervals over it\n"
        "      --store STORE       with PATH: add the flows' bytes per customer and interval to\n"
@@ -438,6 +441,13 @@ std::vector<BillCase> bill_cases() {
        std::string(NOT_BILLED) + "netbill: write /dev/full: No space left on device\n", 1},
       {"graph_directory_that_cannot_be_made", base(), {"netbill", "-g", "f/graphs", "f"}, "",
        std::string(NOT_BILLED) + "netbill: make directory f/graphs: Not a directory\n", 1},
+      {"report_directory_that_cannot_be_made", base(), {"netbill", "-H", "f/pages", "f"}, "",
+       std::string(NOT_BILLED) + "netbill: make directory f/pages: Not a directory\n", 1},
+      {"report_statements_directory_that_cannot_be_made", plus(base(), {dir("pages"), {"pages/customer", ""}}),
+       {"netbill", "-H", "pages", "f"}, "",
+       std::string(NOT_BILLED) + "netbill: create pages/customer/DEFAULT.html: Not a directory\n", 1},
+      {"report_with_adding_to_a_store", base(), {"netbill", "--store", "s", "-H", "pages", "f"}, "",
+       "netbill: -H goes with a bill, not with adding flows to a store" + OPTIONS_HINT, 1},
       {"commits_file_that_is_a_directory", plus(base(), {dir("d")}), {"netbill", "-C", "d", "f"}, "",
        "netbill: read commits file d: Is a directory\n", 1},
   };
@@ -535,6 +545,85 @@ TEST(Netbill, GraphsOnePerRow) {
       EXPECT_EQ(r2.out + r2.err, "") << n;
       EXPECT_EQ(r2.status, 0) << n;
     }
+  }
+}
+
+// The web pages of a bill: every row of the CSV with its exact figures,
+// a statement per row, and for a period that goes on past the flows, how
+// far it has come and the projection of each transfer.
+std::vector<std::vector<std::string>> page_rows(const std::string& html) {
+  std::vector<std::vector<std::string>> rows;
+  for (size_t at = 0; (at = html.find("<tr><td class=\"name\">", at)) != std::string::npos;) {
+    size_t end = html.find("</tr>", at);
+    size_t name = html.find("\">", html.find("<a href=", at)) + 2;
+    std::vector<std::string> row = {html.substr(name, html.find("</a>", name) - name)};
+    for (size_t v = at; (v = html.find("data-v=\"", v)) < end;) {
+      v += 8;
+      row.push_back(html.substr(v, html.find('"', v) - v));
+    }
+    rows.push_back(row);
+    at = end;
+  }
+  return rows;
+}
+std::vector<std::vector<std::string>> csv_rows(const std::string& csv) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(csv);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string field; std::getline(words, field, ',');) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+TEST(Netbill, ReportPages) {
+  TempDir d;
+  create_files(d, base());
+  for (bool going_on : {false, true}) {
+    SCOPED_TRACE(going_on ? "a period past the flows" : "the flows' period");
+    std::vector<std::string> period;
+    if (going_on) period = {"-f", "@1800000000", "-t", "@1800003600"};  // 12 intervals; the flows fill 3
+    std::vector<std::string> csv_args = {"netbill", "-o", "csv"}, page_args = {"netbill", "-H", "pages"};
+    csv_args.insert(csv_args.end(), period.begin(), period.end());
+    page_args.insert(page_args.end(), period.begin(), period.end());
+    csv_args.push_back("f");
+    page_args.push_back("f");
+    RunResult csv = run_program(NETBILL_BIN, csv_args, d.path());
+    RunResult pages = run_program(NETBILL_BIN, page_args, d.path());
+    ASSERT_EQ(pages.status, 0) << pages.err;
+    EXPECT_EQ(pages.err, csv.err);
+    std::string index = read_file(d.at("pages/index.html"));
+    std::vector<std::vector<std::string>> expected = csv_rows(csv.out);
+    if (going_on) {
+      // (in + out) · 12 / 3
+      const char* projected[] = {"20000", "12028004", "14400", "0"};
+      for (size_t i = 0; i < expected.size(); i++) expected[i].push_back(projected[i]);
+    }
+    EXPECT_EQ(page_rows(index), expected);
+    EXPECT_EQ(index.find("id=\"so-far\"") != std::string::npos, going_on);
+    if (going_on) {
+      EXPECT_NE(index.find("So far, up to 2027-01-15 08:15 UTC</b> (2027-01-15 08:15 UTC): the period is not over; "
+                           "3 of its 12 intervals have passed."),
+                std::string::npos)
+          << index;
+    }
+    for (const char* name : {"DEFAULT", "acme", "beta", "gamma"}) {
+      std::string statement = read_file(d.at(std::string("pages/customer/") + name + ".html"));
+      EXPECT_NE(statement.find(std::string("<h1>") + name + "</h1>"), std::string::npos) << name;
+      EXPECT_NE(statement.find("<svg xmlns="), std::string::npos) << name;
+      EXPECT_EQ(statement.find("<?xml"), std::string::npos) << name;
+    }
+    // acme's busiest interval: k1, 4,200 in and 1,800,000 out.
+    std::string acme = read_file(d.at("pages/customer/acme.html"));
+    EXPECT_NE(acme.find("<tr><td>2027-01-15 08:05 UTC</td><td data-v=\"4200\">4.20 kB</td>"
+                        "<td data-v=\"1800000\">1.80 MB</td><td data-v=\"112\">112 bit/s</td>"
+                        "<td data-v=\"48000\">48.00 kbit/s</td></tr>"),
+              std::string::npos)
+        << acme;
   }
 }
 

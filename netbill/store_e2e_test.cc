@@ -92,11 +92,16 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   // with its series file and graphs.
   std::string bill_of(const Args& source, const Args& options) const {
     std::string dir = d.at("out" + std::to_string(bills++));
-    RunResult r = netbill(options + Args{"-s", dir + ".series", "-g", dir} + source);
+    RunResult r = netbill(options + Args{"-s", dir + ".series", "-g", dir, "-H", dir + ".html"} + source);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string all = r.out + "\n--- series\n" + read_file(dir + ".series");
     for (const std::string& n : list_directory(dir))
       if (n != "." && n != "..") all += "\n--- " + n + "\n" + read_file(dir + "/" + n);
+    // The pages, a period not over yet among them: the store's newest flow
+    // is the flows' own.
+    all += "\n--- index.html\n" + read_file(dir + ".html/index.html");
+    for (const std::string& n : list_directory(dir + ".html/customer"))
+      if (n != "." && n != "..") all += "\n--- " + n + "\n" + read_file(dir + ".html/customer/" + n);
     return all;
   }
   std::string files_held() const { return store_query(store, "SELECT path FROM files ORDER BY path"); }
