@@ -274,7 +274,7 @@ constexpr const char* INDEX_STYLE =
     "@media print{#tools{display:none}thead th{position:static}}";
 
 constexpr const char* STATEMENT_STYLE =
-    "body{max-width:60em}nav{margin-bottom:1em}"
+    "body{max-width:1200px}nav{margin-bottom:1em}"
     "#figures tbody{display:grid;grid-auto-flow:column;grid-template-columns:1fr 1fr;column-gap:2.5em}"
     "#figures tr{display:flex;justify-content:space-between;border-bottom:1px solid #e2e2e2}"
     "#figures th,#figures td{border:0}#figures th{text-align:left;font-weight:normal}"
@@ -335,7 +335,15 @@ static void put_column_text(char (&text)[96], const char* format, uint32_t perce
 }
 
 void put_report_index_head(GraphBuffer* page, const ReportBill& bill) {
-  put_page_start(page, "Bills", nullptr, 0, INDEX_STYLE);
+  // The title, as a browser's tab and history show it: the period's days.
+  char title[160] = "Bills";
+  if (bill.intervals > 0) {
+    char from[64], to[64];
+    put_time(from, bill.period.from, false);
+    put_time(to, bill.period.to, false);
+    snprintf(title, sizeof title, "Bills, %s to %s", from, to);
+  }
+  put_page_start(page, title, nullptr, 0, INDEX_STYLE);
   graph_printf(page, "<h1>Bills</h1>\n");
   put_period(page, bill);
   graph_printf(page,
