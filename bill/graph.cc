@@ -22,10 +22,12 @@ constexpr int64_t PLOT_WIDTH = PLOT_RIGHT - PLOT_LEFT;
 constexpr int64_t PLOT_HEIGHT = PLOT_BOTTOM - PLOT_TOP;
 
 // Colours that stay apart for readers who do not tell red from green, each
-// dark enough on white: in a light blue area with a blue edge, out a
+// dark enough on white: in a light blue area (deeper blue below each
+// column's lowest rate, a blue edge where intervals are wide), out a
 // vermillion line; the percentile lines darker shades of the same two, the
-// billable line black.
+// billable line black, the commitment purple.
 constexpr const char* IN_FILL = "#bfe0f5";
+constexpr const char* IN_LOW_FILL = "#94c9ec";
 constexpr const char* IN_COLOUR = "#0072b2";
 constexpr const char* OUT_COLOUR = "#d55e00";
 constexpr const char* P_IN_COLOUR = "#004c7a";
@@ -176,19 +178,15 @@ static void draw_column(GraphBuffer* svg, SeriesPen* pen) {
   }
 }
 
-// One series' points: a step line while intervals are wider than a
+// The out line's points: a step line while intervals are wider than a
 // pixel; where several share a pixel column, only their first extreme,
 // the other extreme and the last value are drawn in it, so the size is
 // bounded by the width; a run of equal values is one horizontal step.
-// An area's points start and end on the axis: its fill closes them with
-// the axis itself, and one copy of the points serves the fill and its edge.
-static void append_series_points(GraphBuffer* svg, const uint64_t* bytes, const GraphInput& g, uint64_t top,
-                                 bool area) {
+static void append_line_points(GraphBuffer* svg, const uint64_t* bytes, const GraphInput& g, uint64_t top) {
   bool overflow = false;  // a rate past 2^64-1 is drawn at the top
   int64_t first_y = rate_y(interval_rate(bytes[0], g.interval, &overflow), top);
-  int64_t start_y = area ? PLOT_BOTTOM : first_y;
-  graph_printf(svg, "M%ld,%ld", PLOT_LEFT, start_y);
-  SeriesPen pen = {PLOT_LEFT, start_y, PLOT_LEFT, first_y, first_y, first_y, 0, 0};
+  graph_printf(svg, "M%ld,%ld", PLOT_LEFT, first_y);
+  SeriesPen pen = {PLOT_LEFT, first_y, PLOT_LEFT, first_y, first_y, first_y, 0, 0};
   for (uint64_t k = 0; k < g.n; k++) {
     int64_t x = PLOT_LEFT + int64_t((unsigned __int128){k} * PLOT_WIDTH / g.n);
     int64_t v = rate_y(interval_rate(bytes[k], g.interval, &overflow), top);
@@ -210,7 +208,40 @@ static void append_series_points(GraphBuffer* svg, const uint64_t* bytes, const 
   }
   draw_column(svg, &pen);
   graph_printf(svg, "H%ld", PLOT_RIGHT);
-  if (area && pen.y != PLOT_BOTTOM) graph_printf(svg, "V%ld", PLOT_BOTTOM);
+}
+
+// An area's outline: from the axis at the left, a step a pixel column to
+// the highest rate of the intervals in it (or, for `lowest`, to the lowest),
+// along the column, and down to the axis at the right; the fill closes it
+// with the axis itself. A step line of the values where no column holds
+// two intervals; a run of equal heights is one horizontal step.
+static void append_envelope_points(GraphBuffer* svg, const uint64_t* bytes, const GraphInput& g, uint64_t top,
+                                   bool lowest) {
+  bool overflow = false;  // a rate past 2^64-1 is drawn at the top
+  graph_printf(svg, "M%ld,%ld", PLOT_LEFT, PLOT_BOTTOM);
+  int64_t pen_x = PLOT_LEFT, pen_y = PLOT_BOTTOM;
+  int64_t column_x = PLOT_LEFT, column_y = 0;
+  auto draw = [&] {
+    if (column_y == pen_y) return;
+    if (pen_x != column_x) graph_printf(svg, "H%ld", column_x);
+    graph_printf(svg, "V%ld", column_y);
+    pen_x = column_x;
+    pen_y = column_y;
+  };
+  for (uint64_t k = 0; k < g.n; k++) {
+    int64_t x = PLOT_LEFT + int64_t((unsigned __int128){k} * PLOT_WIDTH / g.n);
+    int64_t v = rate_y(interval_rate(bytes[k], g.interval, &overflow), top);
+    if (k == 0 || x != column_x) {
+      if (k > 0) draw();
+      column_x = x;
+      column_y = v;
+    } else if (lowest ? v > column_y : v < column_y) {
+      column_y = v;
+    }
+  }
+  draw();
+  graph_printf(svg, "H%ld", PLOT_RIGHT);
+  if (pen_y != PLOT_BOTTOM) graph_printf(svg, "V%ld", PLOT_BOTTOM);
 }
 
 static const char* ordinal_suffix(uint32_t n) {
@@ -224,15 +255,20 @@ static const char* ordinal_suffix(uint32_t n) {
 }
 
 // A rate drawn as a line across the plot (a percentile, the billable
-// rate), named in the legend and labelled with its value in the right
-// margin.
+// rate, the commitment), named in the legend and labelled with its value
+// in the right margin. Each line lies on a white casing, a solid stroke
+// two pixels wider than the line: where lines nearly meet, the one drawn
+// later cuts the other back to its own edge, so that a dashed line's gaps
+// show white rather than the line beside it, and lines three pixels apart
+// or more are two lines with white between.
 struct Level {
   uint64_t rate;
   const char* name;  // in its label, LABEL_LINE_CHARS at most: "billable", "95th in"
   const char* legend;  // "95th percentile in"
   const char* colour;
-  const char* dash;  // a stroke-dasharray; "none" for a solid line
+  const char* dash;  // a stroke-dasharray, or nullptr for a solid line
   const char* width;  // of the line, in pixels
+  const char* casing;  // width + 2
   bool bold;
 };
 constexpr size_t LEVELS_MAX = 8;
@@ -388,20 +424,52 @@ static void append_level_labels(GraphBuffer* svg, const Level* levels, size_t co
   graph_printf(svg, "</g>\n");
 }
 
+// A level's line from x0 to x1 at y: its casing, then the line over it.
+static void append_level_stroke(GraphBuffer* svg, const Level& l, int64_t x0, int64_t y, int64_t x1) {
+  graph_printf(svg, "<path stroke=\"white\" stroke-width=\"%s\" d=\"M%ld,%ldH%ld\"/>", l.casing, x0, y, x1);
+  graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"%s\"", l.colour, l.width);
+  if (l.dash) graph_printf(svg, " stroke-dasharray=\"%s\"", l.dash);
+  graph_printf(svg, " d=\"M%ld,%ldH%ld\"/>", x0, y, x1);
+}
+
 // The levels' lines, the first drawn last: it stays whole where another
-// lies under it.
+// lies under it or beside it. A line on the very row of one before it is
+// not drawn, since that one's casing would hide it whole; their label
+// names both where their rates are equal.
 static void append_level_lines(GraphBuffer* svg, const Level* levels, size_t count, uint64_t top) {
   for (size_t i = count; i-- > 0;) {
-    const Level& l = levels[i];
-    graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"%s\" stroke-dasharray=\"%s\" d=\"M%ld,%ldH%ld\"/>\n",
-                 l.colour, l.width, l.dash, PLOT_LEFT, rate_y(l.rate, top), PLOT_RIGHT);
+    const int64_t y = rate_y(levels[i].rate, top);
+    bool hidden = false;
+    for (size_t j = 0; j < i; j++) hidden = hidden || rate_y(levels[j].rate, top) == y;
+    if (hidden) continue;
+    append_level_stroke(svg, levels[i], PLOT_LEFT, y, PLOT_RIGHT);
+    graph_printf(svg, "\n");
   }
+}
+
+// How the in area is drawn for n intervals across the plot. Its light
+// fill reaches each pixel column's highest rate, so that every interval's
+// value is under it, peaks included. Where a column holds two intervals or
+// more, a deeper fill reaches the column's lowest rate, so that the light
+// part above it is the range the rate took there, as the out line's
+// vertical steps show it for out. The dark edge only while intervals are
+// at least EDGE_MIN pixels wide: narrower, its vertical steps, one where
+// the rate changes, would cover much of the area (at a month's density,
+// most of it) and it would read as a dark scribble.
+constexpr int64_t EDGE_MIN = 3;
+struct AreaStyle {
+  bool range;  // draw the deeper fill: a pixel column holds two intervals or more
+  bool edge;
+};
+static AreaStyle area_style(uint64_t n) {
+  return {n > uint64_t{PLOT_WIDTH}, n <= uint64_t{PLOT_WIDTH / EDGE_MIN}};
 }
 
 // The legend above the plot, in a row: a swatch of the in area and a
 // sample of the out line with each one's bytes over the period, then a
 // sample of each level's line with its name.
-static void append_legend(GraphBuffer* svg, const BillFigures& f, const Level* levels, size_t count) {
+static void append_legend(GraphBuffer* svg, const BillFigures& f, AreaStyle area, const Level* levels,
+                          size_t count) {
   constexpr int64_t Y = 70;  // the text's baseline
   constexpr int64_t SAMPLE = 24;  // the sample's width
   graph_printf(svg, "<g font-size=\"12\" fill=\"%s\">\n", TEXT_COLOUR);
@@ -410,8 +478,15 @@ static void append_legend(GraphBuffer* svg, const BillFigures& f, const Level* l
   char text[64];
   size_t length = put_bytes_si(bytes, f.bytes_in);
   int n = snprintf(text, sizeof text, "in, total %.*s", int(length), bytes);
-  graph_printf(svg, "<rect x=\"%ld\" y=\"%ld\" width=\"%ld\" height=\"10\" fill=\"%s\" stroke=\"%s\"/>", x, Y - 9,
-               SAMPLE, IN_FILL, IN_COLOUR);
+  if (area.range) {
+    graph_printf(svg, "<rect x=\"%ld\" y=\"%ld\" width=\"%ld\" height=\"10\" fill=\"%s\"/>", x, Y - 9, SAMPLE,
+                 IN_FILL);
+    graph_printf(svg, "<rect x=\"%ld\" y=\"%ld\" width=\"%ld\" height=\"5\" fill=\"%s\"/>", x, Y - 4, SAMPLE,
+                 IN_LOW_FILL);
+  } else {
+    graph_printf(svg, "<rect x=\"%ld\" y=\"%ld\" width=\"%ld\" height=\"10\" fill=\"%s\" stroke=\"%s\"/>", x,
+                 Y - 9, SAMPLE, IN_FILL, area.edge ? IN_COLOUR : "none");
+  }
   graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>\n", x + SAMPLE + 6, Y, text);
   x += SAMPLE + 6 + n * CHAR_WIDTH + 20;
   length = put_bytes_si(bytes, f.bytes_out);
@@ -421,8 +496,7 @@ static void append_legend(GraphBuffer* svg, const BillFigures& f, const Level* l
   x += SAMPLE + 6 + n * CHAR_WIDTH + 20;
   for (size_t i = 0; i < count; i++) {
     const Level& l = levels[i];
-    graph_printf(svg, "<path stroke=\"%s\" stroke-width=\"%s\" stroke-dasharray=\"%s\" d=\"M%ld,%ldh%ld\"/>",
-                 l.colour, l.width, l.dash, x, Y - 4, SAMPLE);
+    append_level_stroke(svg, l, x, Y - 4, x + SAMPLE);
     graph_printf(svg, "<text x=\"%ld\" y=\"%ld\">%s</text>\n", x + SAMPLE + 6, Y, l.legend);
     x += SAMPLE + 6 + int64_t(strlen(l.legend)) * CHAR_WIDTH + 20;
   }
@@ -628,25 +702,38 @@ void write_graph_svg(GraphBuffer* svg, const GraphInput& g) {
   snprintf(p_out_name, sizeof p_out_name, "%u%s out", g.percentile, suffix);
   snprintf(p_in_legend, sizeof p_in_legend, "%u%s percentile in", g.percentile, suffix);
   snprintf(p_out_legend, sizeof p_out_legend, "%u%s percentile out", g.percentile, suffix);
-  // The commitment, where the customer has one, a line of its own.
+  // The commitment, where the customer has one, a line of its own: solid,
+  // as the threshold of a contract, in its own colour. Only the
+  // percentiles are dashed, and the higher of them always lies under the
+  // billable line, so at most one dashed line is ever seen.
   const Level levels[] = {
-      {f.billable_bps, "billable", "billable", BILLABLE_COLOUR, "none", "2.5", true},
-      {f.p_in_bps, p_in_name, p_in_legend, P_IN_COLOUR, "9 4", "1.5", false},
-      {f.p_out_bps, p_out_name, p_out_legend, P_OUT_COLOUR, "3 3", "1.5", false},
-      {f.commit_bps, "commit", "commitment", COMMIT_COLOUR, "12 3 3 3", "2", false},
+      {f.billable_bps, "billable", "billable", BILLABLE_COLOUR, nullptr, "2.5", "4.5", true},
+      {f.p_in_bps, p_in_name, p_in_legend, P_IN_COLOUR, "9 4", "1.5", "3.5", false},
+      {f.p_out_bps, p_out_name, p_out_legend, P_OUT_COLOUR, "3 3", "1.5", "3.5", false},
+      {f.commit_bps, "commit", "commitment", COMMIT_COLOUR, nullptr, "2", "4", false},
   };
   static_assert(sizeof levels / sizeof levels[0] <= LEVELS_MAX);
   const size_t LEVELS = sizeof levels / sizeof levels[0] - (f.committed ? 0 : 1);
-  append_legend(svg, f, levels, LEVELS);
+  append_legend(svg, f, area_style(g.n), levels, LEVELS);
 
   append_rate_axis(svg, axis);
   if (g.n > 0 && g.period.to > g.period.from) {
     append_time_axis(svg, g.period);
     // In as an area, out as a line over it, so that neither hides the other.
-    graph_printf(svg, "<path id=\"in\" fill=\"%s\" stroke=\"%s\" stroke-width=\"1\" d=\"", IN_FILL, IN_COLOUR);
-    append_series_points(svg, g.in, g, axis.top, true);
+    const AreaStyle area = area_style(g.n);
+    graph_printf(svg, "<path id=\"in\" fill=\"%s\"", IN_FILL);
+    if (area.edge)
+      graph_printf(svg, " stroke=\"%s\" stroke-width=\"1\"", IN_COLOUR);
+    else
+      graph_printf(svg, " stroke=\"none\"");
+    graph_printf(svg, " d=\"");
+    append_envelope_points(svg, g.in, g, axis.top, false);
+    if (area.range) {
+      graph_printf(svg, "\"/>\n<path id=\"in-low\" fill=\"%s\" stroke=\"none\" d=\"", IN_LOW_FILL);
+      append_envelope_points(svg, g.in, g, axis.top, true);
+    }
     graph_printf(svg, "\"/>\n<path id=\"out\" fill=\"none\" stroke=\"%s\" stroke-width=\"1\" d=\"", OUT_COLOUR);
-    append_series_points(svg, g.out, g, axis.top, false);
+    append_line_points(svg, g.out, g, axis.top);
     graph_printf(svg, "\"/>\n");
   }
   append_level_lines(svg, levels, LEVELS, axis.top);

@@ -48,14 +48,27 @@ struct GraphInput {
 };
 
 // The whole SVG document of one graph, appended to *svg: 1200 × 560
-// pixels. In is a light area with a darker edge and out a line over it,
-// each one path of integer coordinates with at most four vertical steps
-// per pixel column (the area's path runs down to the axis at both ends),
-// so a month of 5-minute intervals takes under 40 KB whatever the traffic.
-// The percentile of each (dashed) and the billable rate (solid, heavier)
-// are lines across the plot, labelled with their values in the right
-// margin, one label for lines of equal value; a legend above the plot
-// shows every line with, for in and out, the bytes of the period. The
+// pixels. In is a light area (path id "in") and out a line over it (id
+// "out"), of integer coordinates. The area's path steps, in each pixel
+// column, to the highest rate of the intervals there: one vertical step a
+// column, so that its fill covers every interval's value, peaks included;
+// it runs down to the axis at both ends. While intervals are at least 3
+// pixels wide the same path is stroked with a darker edge; narrower, it
+// has none, since the edge's vertical steps would cover the area (at a
+// month's density, most of it). Where a column holds several intervals, a
+// deeper fill of the same form (id "in-low") reaches their lowest rate,
+// so that the light band above it shows the range the rate took. The out
+// line draws in each pixel column its first extreme, other extreme and
+// last value, at most three vertical steps; a month of 5-minute intervals
+// takes under 40 KB whatever the traffic. The percentile of each (dashed,
+// thin), the billable rate (solid, heavier, black) and the commitment
+// where there is one (solid, purple) are lines across the plot, each over
+// a white casing two pixels wider, so that lines three pixels apart stay
+// two lines and a dashed line's gaps show white; a line on the very row
+// of one drawn over it is left out. They are labelled with their values in
+// the right margin, one label for lines of equal value, labels moved
+// apart where lines are close; a legend above the plot shows the area and
+// every line as drawn with, for in and out, the bytes of the period. The
 // rate axis is in SI units with no needless decimals; the time axis is in
 // local time (TZ): a month has a tick a day, a day or two ticks hours
 // apart with the date where it changes. The name is shown with & < > " '

@@ -126,11 +126,17 @@ TEST_F(GraphTest, InIsAnAreaAndOutALineOverIt) {
 TEST_F(GraphTest, ManyIntervalsInAColumnKeepTheirExtremes) {
   zone("UTC");
   // 20 intervals on 960 pixels share none; 3,840 share each column by 4.
+  // The axis reaches 8,000 bit/s (1,000 bytes a second): y = 500 − ⌊410 r / 8000⌋.
   std::vector<uint64_t> in(3840, 0), out(3840, 0);
   in[9] = 1000;  // column 2: 0, 1000, 0, 0
+  in[12] = 500, in[13] = 1000, in[14] = 250, in[15] = 750;  // column 3: 295, 90, 398, 193
   out[3839] = 1000;  // the last column: 0, 0, 0, 1000
   std::string svg = svg_of("a", in, out, Period{0, 3840}, 1);
-  EXPECT_EQ(series_path(svg, "in"), "M80,500H82V90V500H1040");
+  // The area's fill reaches each column's highest rate, the whole column
+  // wide; the deeper fill its lowest.
+  EXPECT_EQ(series_path(svg, "in"), "M80,500H82V90H84V500H1040");
+  EXPECT_EQ(series_path(svg, "in-low"), "M80,500H83V398H84V500H1040");
+  // The line: each column's first extreme, the other, then its last value.
   EXPECT_EQ(series_path(svg, "out"), "M80,500H1039V90H1040");
 }
 
@@ -367,11 +373,12 @@ TEST_F(GraphTest, AMonthStaysSmallAndRenders) {
     out[k] = k % 1000 < 30 ? 0 : uint64_t(day * double(100000000 + random() % 300000000));
   }
   std::string svg = svg_of("acme & \"sons\" \xFF", in, out, october, 300);
-  EXPECT_LE(svg.size(), 44u * 1024);  // a second copy of a series, for the fill, would pass it
+  EXPECT_LE(svg.size(), 40u * 1024);
   EXPECT_NE(svg.find("CEST to 2026-11-01 00:00 CET"), std::string::npos);
-  // Each series one path of integer coordinates, at most four vertical
-  // steps in a pixel column: the area's may close on the axis at the end.
-  for (const char* id : {"in", "out"}) {
+  // Each series of integer coordinates, at most four vertical steps in a
+  // pixel column: the line's first extreme, other extreme and last value
+  // (the noise keeps them all), the area's fills one step a column.
+  for (const char* id : {"in", "in-low", "out"}) {
     std::string d = series_path(svg, id);
     EXPECT_EQ(d.find_first_not_of("MHV0123456789,"), std::string::npos);
     size_t most = 0, steps = 0;
@@ -379,8 +386,12 @@ TEST_F(GraphTest, AMonthStaysSmallAndRenders) {
       if (command == 'H') steps = 0;
       if (command == 'V') most = std::max(most, ++steps);
     }
-    EXPECT_LE(most, 4u) << id;
-    EXPECT_GE(most, 3u) << id;  // the noise keeps every column's extremes
+    if (std::string(id) == "out") {
+      EXPECT_LE(most, 4u) << id;
+      EXPECT_GE(most, 3u) << id;
+    } else {
+      EXPECT_EQ(most, 1u) << id;
+    }
   }
 
   std::string file = testing::TempDir() + "bill_graph_month.svg";
@@ -390,6 +401,520 @@ TEST_F(GraphTest, AMonthStaysSmallAndRenders) {
   }
   if (system("command -v rsvg-convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsvg-convert is not installed";
   EXPECT_EQ(run("rsvg-convert -o '" + file + ".png' '" + file + "' 2>&1"), "");
+}
+
+// A PNG as rsvg-convert writes it (8 bits a sample, RGB or RGBA, not
+// interlaced), decoded by the few lines of inflate and unfiltering it
+// takes, so that a test can look at the pixels a reader would see.
+class Inflate {
+ public:
+  Inflate(const uint8_t* in, size_t n) : in_(in), n_(n) {}
+  // The zlib stream's data, or false where it is not one that decodes.
+  bool run(std::vector<uint8_t>* out) {
+    if (n_ < 2) return false;
+    at_ = 2;  // the zlib header
+    for (bool last = false; !last;) {
+      last = bits(1) == 1;
+      uint32_t type = bits(2);
+      if (type == 0) {
+        bit_count_ = 0;
+        if (at_ + 4 > n_) return false;
+        size_t length = in_[at_] | size_t{in_[at_ + 1]} << 8;
+        at_ += 4;
+        if (at_ + length > n_) return false;
+        out->insert(out->end(), in_ + at_, in_ + at_ + length);
+        at_ += length;
+      } else if (type == 1) {
+        uint8_t lengths[288 + 30];
+        for (int i = 0; i < 288; i++) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        for (int i = 0; i < 30; i++) lengths[288 + i] = 5;
+        if (!codes(Huffman(lengths, 288), Huffman(lengths + 288, 30), out)) return false;
+      } else if (type == 2) {
+        size_t nlen = bits(5) + 257, ndist = bits(5) + 1, ncode = bits(4) + 4;
+        static const uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        uint8_t lengths[320] = {};
+        for (size_t i = 0; i < ncode; i++) lengths[ORDER[i]] = uint8_t(bits(3));
+        Huffman code_lengths(lengths, 19);
+        for (size_t i = 0; i < nlen + ndist;) {
+          int symbol = decode(code_lengths);
+          if (symbol < 0) return false;
+          if (symbol < 16) {
+            lengths[i++] = uint8_t(symbol);
+            continue;
+          }
+          uint8_t length = 0;
+          size_t repeat;
+          if (symbol == 16) {
+            if (i == 0) return false;
+            length = lengths[i - 1];
+            repeat = 3 + bits(2);
+          } else {
+            repeat = symbol == 17 ? 3 + bits(3) : 11 + bits(7);
+          }
+          if (i + repeat > nlen + ndist) return false;
+          while (repeat--) lengths[i++] = length;
+        }
+        if (!codes(Huffman(lengths, nlen), Huffman(lengths + nlen, ndist), out)) return false;
+      } else {
+        return false;
+      }
+      if (at_ > n_) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Huffman {
+    uint16_t count[16] = {};
+    uint16_t symbol[288] = {};
+    Huffman(const uint8_t* lengths, size_t n) {
+      for (size_t s = 0; s < n; s++) count[lengths[s]]++;
+      count[0] = 0;
+      uint16_t offset[16] = {};
+      for (int l = 1; l < 15; l++) offset[l + 1] = uint16_t(offset[l] + count[l]);
+      for (size_t s = 0; s < n; s++)
+        if (lengths[s]) symbol[offset[lengths[s]]++] = uint16_t(s);
+    }
+  };
+  uint32_t bits(int n) {
+    uint32_t value = 0;
+    for (int i = 0; i < n; i++) {
+      if (bit_count_ == 0) {
+        byte_ = at_ < n_ ? in_[at_] : 0;
+        at_++;  // past the end shows as at_ > n_
+        bit_count_ = 8;
+      }
+      value |= uint32_t(byte_ & 1) << i;
+      byte_ >>= 1;
+      bit_count_--;
+    }
+    return value;
+  }
+  int decode(const Huffman& h) {
+    int code = 0, first = 0, index = 0;
+    for (int length = 1; length < 16; length++) {
+      code |= int(bits(1));
+      int count = h.count[length];
+      if (code - count < first) return h.symbol[index + (code - first)];
+      index += count;
+      first = (first + count) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+  bool codes(const Huffman& literals, const Huffman& distances, std::vector<uint8_t>* out) {
+    static const uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                             31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const uint16_t DISTANCE_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                               33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                               1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static const uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    for (;;) {
+      int symbol = decode(literals);
+      if (symbol < 0 || at_ > n_) return false;
+      if (symbol < 256) {
+        out->push_back(uint8_t(symbol));
+      } else if (symbol == 256) {
+        return true;
+      } else {
+        symbol -= 257;
+        if (symbol >= 29) return false;
+        size_t length = LENGTH_BASE[symbol] + bits(LENGTH_EXTRA[symbol]);
+        int d = decode(distances);
+        if (d < 0 || d >= 30) return false;
+        size_t distance = DISTANCE_BASE[d] + bits(DISTANCE_EXTRA[d]);
+        if (distance > out->size()) return false;
+        for (size_t i = 0; i < length; i++) out->push_back((*out)[out->size() - distance]);
+      }
+    }
+  }
+  const uint8_t* in_;
+  size_t n_;
+  size_t at_ = 0;
+  uint32_t byte_ = 0;
+  int bit_count_ = 0;
+};
+
+// A picture's pixels as 0xRRGGBB, row after row.
+struct Picture {
+  long width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(long x, long y) const { return pixels[size_t(y * width + x)]; }
+};
+
+static uint32_t big_endian(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint8_t(s[at + 3]);
+}
+
+static bool read_png(const std::string& file, Picture* picture) {
+  std::ifstream stream(file, std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return false;
+  std::string data;
+  int channels = 0;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    size_t length = big_endian(png, at);
+    std::string type = png.substr(at + 4, 4);
+    if (at + 12 + length > png.size()) return false;
+    if (type == "IHDR") {
+      picture->width = long(big_endian(png, at + 8));
+      picture->height = long(big_endian(png, at + 12));
+      uint8_t depth = uint8_t(png[at + 16]), colour = uint8_t(png[at + 17]), interlace = uint8_t(png[at + 20]);
+      if (depth != 8 || interlace != 0 || (colour != 2 && colour != 6)) return false;
+      channels = colour == 6 ? 4 : 3;
+    } else if (type == "IDAT") {
+      data += png.substr(at + 8, length);
+    }
+    at += 12 + length;
+  }
+  std::vector<uint8_t> raw;
+  if (channels == 0 || !Inflate(reinterpret_cast<const uint8_t*>(data.data()), data.size()).run(&raw)) return false;
+  const size_t stride = size_t(picture->width) * size_t(channels);
+  if (raw.size() < (stride + 1) * size_t(picture->height)) return false;
+  std::vector<uint8_t> previous(stride, 0), row(stride);
+  picture->pixels.clear();
+  for (long y = 0; y < picture->height; y++) {
+    const uint8_t* line = raw.data() + size_t(y) * (stride + 1);
+    for (size_t i = 0; i < stride; i++) {
+      int a = i >= size_t(channels) ? row[i - size_t(channels)] : 0, b = previous[i];
+      int c = i >= size_t(channels) ? previous[i - size_t(channels)] : 0;
+      int predictor = 0;
+      switch (line[0]) {
+        case 1: predictor = a; break;
+        case 2: predictor = b; break;
+        case 3: predictor = (a + b) / 2; break;
+        case 4: {
+          int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: break;
+      }
+      row[i] = uint8_t(line[1 + i] + predictor);
+    }
+    for (long x = 0; x < picture->width; x++) {
+      const uint8_t* p = row.data() + size_t(x) * size_t(channels);
+      picture->pixels.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);  // opaque: a white ground
+    }
+    previous = row;
+  }
+  return true;
+}
+
+// The document rendered by rsvg-convert, or an empty picture (and the
+// reason in *skip) where it is not installed.
+static Picture render(const std::string& svg, const std::string& name, std::string* skip) {
+  Picture picture;
+  if (system("command -v rsvg-convert >/dev/null 2>&1") != 0) {
+    *skip = "rsvg-convert is not installed";
+    return picture;
+  }
+  std::string file = testing::TempDir() + name + ".svg";
+  std::ofstream(file, std::ios::binary) << svg;
+  EXPECT_EQ(run("rsvg-convert -o '" + file + ".png' '" + file + "' 2>&1"), "");
+  EXPECT_TRUE(read_png(file + ".png", &picture)) << file;
+  return picture;
+}
+
+// Every <path> element's id, stroke, stroke-width, stroke-dasharray and d,
+// in the order of the document.
+struct Stroke {
+  std::string id, colour, width, dash, d;
+};
+static std::vector<Stroke> strokes(const std::string& svg) {
+  std::vector<Stroke> all;
+  for (size_t at = svg.find("<path "); at != std::string::npos; at = svg.find("<path ", at + 1)) {
+    auto attribute = [&](const std::string& name) {
+      size_t end = svg.find('>', at);
+      size_t a = svg.find(" " + name + "=\"", at);
+      if (a == std::string::npos || a > end) return std::string();
+      a += name.size() + 3;
+      return svg.substr(a, svg.find('"', a) - a);
+    };
+    all.push_back({attribute("id"), attribute("stroke"), attribute("stroke-width"), attribute("stroke-dasharray"), attribute("d")});
+  }
+  return all;
+}
+
+// The colours of the drawing, as rendered.
+constexpr uint32_t WHITE = 0xffffff, IN_FILL = 0xbfe0f5, IN_LOW_FILL = 0x94c9ec, IN_EDGE = 0x0072b2,
+                   P_IN = 0x004c7a, COMMIT = 0x7b2d8e, BILLABLE = 0x000000;
+
+// The level lines across the plot: each on a white casing two pixels
+// wider, the casing solid and just before it; and its sample in the
+// legend drawn alike. Returns the lines' y and whether each is dashed.
+struct LevelLine {
+  long y;
+  std::string colour;
+  bool dashed;
+};
+static std::vector<LevelLine> checked_level_lines(const std::string& svg) {
+  std::vector<LevelLine> lines;
+  std::vector<Stroke> all = strokes(svg);
+  for (size_t i = 0; i < all.size(); i++) {
+    const Stroke& s = all[i];
+    long x0 = 0, y = 0, x1 = 0;
+    int end = 0;
+    if (sscanf(s.d.c_str(), "M%ld,%ldH%ld%n", &x0, &y, &x1, &end) != 3 || size_t(end) != s.d.size()) continue;
+    if (!s.id.empty() || s.colour == "white" || s.colour == "#e2e2e2") continue;  // the series, casings, the grid
+    SCOPED_TRACE(s.colour + " " + s.d);
+    bool in_plot = x0 == 80 && x1 == 1040;
+    EXPECT_TRUE(in_plot || (y == 66 && x1 == x0 + 24));  // across the plot or in the legend
+    EXPECT_GT(i, 0u);
+    if (i == 0) continue;
+    const Stroke& casing = all[i - 1];
+    EXPECT_EQ(casing.colour, "white");
+    EXPECT_EQ(casing.d, s.d);
+    EXPECT_EQ(casing.dash, "");
+    EXPECT_EQ(std::stod(casing.width), std::stod(s.width) + 2);
+    if (!in_plot) continue;
+    lines.push_back({y, s.colour, !s.dash.empty()});
+    bool sample = false;  // the legend's sample of the line, drawn alike
+    for (const Stroke& t : all)
+      sample = sample || (t.colour == s.colour && t.width == s.width && t.dash == s.dash &&
+                          t.d.find(",66H") != std::string::npos);
+    EXPECT_TRUE(sample);
+  }
+  return lines;
+}
+
+// Levels a few pixels apart: the commitment a contractual threshold, solid
+// in its own colour; only percentiles dashed, and the higher of them always
+// under the billable line, so that of two lines within a few pixels one at
+// most is dashed; each on its white casing.
+TEST_F(GraphTest, LevelsAFewPixelsApartStayTwoLines) {
+  zone("UTC");
+  // The axis reaches 10 Mbit/s: y = 500 − ⌊410 r / 10^7⌋. 8.39 Mbit/s is
+  // at 157, 8.45 at 154, 8.50 at 152, 8.60 at 148. The higher percentile
+  // is the billable rate, its line drawn over it, so it is not drawn.
+  struct Case {
+    uint64_t p_in, p_out, commit;
+    size_t lines;  // drawn across the plot
+  };
+  const Case cases[] = {
+      {8390000, 5000000, 8500000, 3},  // billable = 95th in, 5 pixels under the commitment
+      {5000000, 8390000, 8500000, 3},
+      {8390000, 8600000, 8500000, 3},  // 95th in dashed, between them the commitment
+      {8450000, 8390000, 8500000, 3},  // billable, 95th out and the commitment within 6 pixels
+      {8390000, 8420000, 8500000, 3},  // the two percentiles a pixel apart
+      {8390000, 8390000, 8500000, 2},  // equal: one line, one label
+      {8500000, 8390000, 8500000, 2},  // the commitment on the billable line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.p_in) + " " + std::to_string(c.p_out) + " " + std::to_string(c.commit));
+    BillFigures f = {};
+    f.p_in_bps = c.p_in;
+    f.p_out_bps = c.p_out;
+    f.billable_bps = std::max(c.p_in, c.p_out);
+    f.peak_in_bps = 9500000;
+    f.committed = true;
+    f.commit_bps = c.commit;
+    std::string svg = svg_with("a", {356250000, 356250000}, {0, 0}, Period{0, 600}, 300, f);
+    std::vector<LevelLine> lines = checked_level_lines(svg);
+    EXPECT_EQ(lines.size(), c.lines);
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].colour == "#7b2d8e" || lines[i].colour == "#000000") {
+        EXPECT_FALSE(lines[i].dashed) << lines[i].colour;  // the commitment and the billable line solid
+      }
+      for (size_t j = i + 1; j < lines.size(); j++) {
+        EXPECT_NE(lines[i].y, lines[j].y);  // one line a row
+        if (std::abs(lines[i].y - lines[j].y) <= 8) {
+          EXPECT_FALSE(lines[i].dashed && lines[j].dashed) << lines[i].y << " " << lines[j].y;
+        }
+      }
+    }
+    // The labels stay apart, in the order of their lines.
+    std::vector<Text> margin = margin_texts(svg);
+    for (size_t i = 1; i < margin.size(); i++) EXPECT_GE(margin[i].y - margin[i - 1].y, LINE_HEIGHT);
+  }
+}
+
+// What a reader sees of two lines 3 to 6 pixels apart over the in area:
+// the rows of each hold its colour alone (a dashed line's gaps white, not
+// the area's nor the other line's), and a row of neither lies between.
+TEST_F(GraphTest, LevelsAFewPixelsApartAsRendered) {
+  zone("UTC");
+  auto rate_at = [](long y) { return uint64_t((500 - y) * 10000000 + 409) / 410; };  // y = 500 − ⌊410 r / 10^7⌋
+  struct Pair {
+    const char* what;
+    uint32_t upper, lower;  // the colours of the line above and of the one below
+    bool lower_dashed;
+    long p_out_y;  // the 95th out, the billable rate where it is the higher
+  };
+  const Pair pairs[] = {
+      {"commitment over 95th in", COMMIT, P_IN, true, 120},
+      {"commitment over billable = 95th in", COMMIT, BILLABLE, false, 400},
+  };
+  for (const Pair& pair : pairs) {
+    for (long apart = 3; apart <= 6; apart++) {
+      SCOPED_TRACE(std::string(pair.what) + ", " + std::to_string(apart) + " pixels apart");
+      BillFigures f = {};
+      f.p_in_bps = rate_at(157);
+      f.p_out_bps = rate_at(pair.p_out_y);
+      f.billable_bps = std::max(f.p_in_bps, f.p_out_bps);
+      f.peak_in_bps = 9500000;  // the area reaches over both lines
+      f.committed = true;
+      f.commit_bps = rate_at(157 - apart);
+      std::string skip;
+      Picture picture =
+          render(svg_with("a", {356250000, 356250000}, {0, 0}, Period{0, 600}, 300, f), "bill_graph_levels", &skip);
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      ASSERT_EQ(picture.width, 1200);
+      // Each row near the lines: the share of its pixels across the plot
+      // in each line's colour, and whether any other colour than white
+      // and the area's is there.
+      std::vector<long> upper_rows, lower_rows;
+      for (long y = 157 - apart - 4; y <= 157 + 4; y++) {
+        long upper = 0, lower = 0, white = 0, other = 0, width = 0;
+        for (long x = 90; x < 1030; x++, width++) {
+          uint32_t p = picture.at(x, y);
+          if (p == pair.upper) upper++;
+          else if (p == pair.lower) lower++;
+          else if (p == WHITE) white++;
+          else if (p != IN_FILL) other++;
+        }
+        EXPECT_EQ(other, 0) << "row " << y;
+        EXPECT_TRUE(upper == 0 || lower == 0) << "row " << y << ": the two lines' colours in one row";
+        if (upper > 0) {
+          EXPECT_EQ(upper, width) << "row " << y << ": the upper line solid";
+          upper_rows.push_back(y);
+        }
+        if (lower > 0) {
+          lower_rows.push_back(y);
+          if (pair.lower_dashed) {
+            EXPECT_LT(lower, width) << "row " << y;
+            EXPECT_EQ(lower + white, width) << "row " << y << ": the dashes' gaps white";
+          } else {
+            EXPECT_EQ(lower, width) << "row " << y;
+          }
+        }
+      }
+      ASSERT_FALSE(upper_rows.empty());
+      ASSERT_FALSE(lower_rows.empty());
+      EXPECT_GE(lower_rows.front() - upper_rows.back(), 2) << "a row of neither between them";
+    }
+  }
+}
+
+// The in area as the plot's density asks: a dark edge only while
+// intervals are 3 pixels wide or more, the deeper fill only where a column
+// holds two intervals or more; the legend's swatch drawn alike.
+TEST_F(GraphTest, TheAreaEdgeAndRangeByDensity) {
+  zone("UTC");
+  struct Case {
+    size_t n;
+    bool edge, low;
+  };
+  const Case cases[] = {
+      {2, true, false},   {24, true, false},   {288, true, false},  {320, true, false},  {321, false, false},
+      {576, false, false}, {960, false, false}, {961, false, true}, {8928, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<uint64_t> in(c.n), out(c.n, 1000);
+    for (size_t k = 0; k < c.n; k++) in[k] = 10000 + (k * 7919 % 13) * 1000;
+    std::string svg = svg_of("a", in, out, Period{0, c.n * 300}, 300);
+    size_t at = svg.find("<path id=\"in\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(attribute(svg, at, "fill"), "#bfe0f5");
+    EXPECT_EQ(attribute(svg, at, "stroke"), c.edge ? "#0072b2" : "none");
+    size_t low = svg.find("<path id=\"in-low\"");
+    EXPECT_EQ(low != std::string::npos, c.low);
+    if (low != std::string::npos) {
+      EXPECT_EQ(attribute(svg, low, "fill"), "#94c9ec");
+      EXPECT_EQ(attribute(svg, low, "stroke"), "none");
+      EXPECT_LT(at, low);
+      EXPECT_LT(low, svg.find("<path id=\"out\""));
+    }
+    // The swatch: the light fill, with the edge or without, and the
+    // deeper fill under it where the area has one.
+    size_t swatch = svg.find("<rect x=\"80\"");
+    ASSERT_NE(swatch, std::string::npos);
+    EXPECT_EQ(attribute(svg, swatch, "fill"), "#bfe0f5");
+    EXPECT_EQ(attribute(svg, swatch, "stroke"), c.low ? "" : c.edge ? "#0072b2" : "none");
+    EXPECT_EQ(svg.find("fill=\"#94c9ec\"/>") != std::string::npos, c.low);
+  }
+}
+
+// The heights of an area's path, column by column: where its fill reaches
+// in each pixel column of the plot.
+static std::vector<long> fill_heights(const std::string& d) {
+  std::vector<long> heights(960, -1);
+  long x = 0, y = 0;
+  for (size_t at = 0; at < d.size();) {
+    char command = d[at++];
+    size_t used = 0;
+    long value = std::stol(d.substr(at), &used);
+    at += used;
+    if (command == 'M') {
+      x = value;
+      at++;  // the comma
+      y = std::stol(d.substr(at), &used);
+      at += used;
+    } else if (command == 'H') {
+      for (long c = x; c < value; c++) heights[size_t(c - 80)] = y;
+      x = value;
+    } else {
+      y = value;
+    }
+  }
+  return heights;
+}
+
+// A month of noisy 5-minute intervals: the area's fill reaches each
+// column's highest rate, one step a column, and nothing of the dark edge's
+// colour is drawn in it; as rendered, the area is its light fills.
+TEST_F(GraphTest, AMonthsAreaIsAnArea) {
+  zone("UTC");
+  const size_t n = 8928;  // January
+  std::mt19937_64 random(3);
+  std::vector<uint64_t> in(n), out(n);
+  for (size_t k = 0; k < n; k++) {  // up to 10 Mbit/s in, 2 out
+    double day = 0.55 + 0.45 * std::sin(double(k % 288) / 288 * 6.283);
+    in[k] = uint64_t(day * double(150000000 + random() % 225000000));
+    out[k] = uint64_t(day * double(random() % 75000000));
+  }
+  in[100] = 375000000;  // 10 Mbit/s: the axis's top
+  std::string svg = svg_of("acme", in, out, Period{1798761600, 1798761600 + n * 300}, 300);
+  std::vector<long> top(960, 500), bottom(960, 90);
+  for (size_t k = 0; k < n; k++) {
+    size_t column = k * 960 / n;
+    long y = 500 - long(in[k] * 8 / 300 * 410 / 10000000);
+    top[column] = std::min(top[column], y);
+    bottom[column] = std::max(bottom[column], y);
+  }
+  EXPECT_EQ(fill_heights(series_path(svg, "in")), top);
+  EXPECT_EQ(fill_heights(series_path(svg, "in-low")), bottom);
+  for (const char* id : {"in", "in-low"}) {
+    std::string d = series_path(svg, id);
+    size_t verticals = 0;
+    for (char command : d) verticals += command == 'V';
+    EXPECT_LE(verticals, 960u + 1) << id;  // one a column, and the last down to the axis
+    EXPECT_GE(verticals, 900u) << id;
+  }
+  for (const Stroke& s : strokes(svg)) EXPECT_NE(s.colour, "#0072b2") << s.d.substr(0, 40);
+
+  std::string skip;
+  Picture picture = render(svg, "bill_graph_month_area", &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(picture.width, 1200);
+  // Inside the area, under its top and clear of the axis: the light fills,
+  // the out line over them (at most a fifth of the area here) and the
+  // level lines; never the edge's colour.
+  long fill = 0, edge = 0, all = 0;
+  for (long x = 80; x < 1040; x++) {
+    for (long y = top[size_t(x - 80)] + 1; y < 499; y++, all++) {
+      uint32_t p = picture.at(x, y);
+      fill += p == IN_FILL || p == IN_LOW_FILL;
+      edge += p == IN_EDGE;
+    }
+  }
+  EXPECT_EQ(edge, 0);
+  EXPECT_GE(double(fill) / double(all), 0.7) << fill << " of " << all;
 }
 
 TEST_F(GraphTest, RatesNearTheTopOf64Bits) {

@@ -896,7 +896,8 @@ TEST(NetbillCommits, GraphLine) {
   RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "-C", "c", "-g", "g", "f"}, d.path());
   EXPECT_EQ(r.status, 0) << r.err;
   std::string acme = read_file(d.at("g/acme.svg")), beta = read_file(d.at("g/beta.svg"));
-  EXPECT_NE(acme.find("stroke-dasharray=\"12 3 3 3\""), std::string::npos);
+  EXPECT_NE(acme.find("<path stroke=\"#7b2d8e\" stroke-width=\"2\" d=\"M80,"), std::string::npos)
+      << "the commitment's line across the plot, solid";
   EXPECT_NE(acme.find(">commitment</text>"), std::string::npos);
   EXPECT_NE(acme.find("60 kbit/s"), std::string::npos) << "the axis reaches the commitment above the peak";
   EXPECT_NE(acme.find("60.00 kbit/s"), std::string::npos) << "the label's value";
