@@ -298,7 +298,9 @@ async function checkIndex(browser, s, references) {
   if (!idx.foot || idx.footRows !== 1) {
     fail(label, `the table's foot has ${idx.footRows} rows, expected 1`);
   } else {
-    if (!new RegExp(`^${csv.rows.length} customers?$`).test(idx.foot[0]?.text ?? '')) {
+    // The count may be grouped in threes, as figures are.
+    const count = /^([\d,.\u00a0\u202f\u2009 ]+) customers?$/.exec(idx.foot[0]?.text ?? '');
+    if (!count || count[1].replace(/\D/g, '') !== String(csv.rows.length)) {
       fail(label, `foot's first cell ${show(idx.foot[0]?.text)}, expected "${csv.rows.length} customers"`);
     }
     numeric.forEach((col, j) => {
