@@ -743,20 +743,38 @@ void write_graph_svg(GraphBuffer* svg, const GraphInput& g) {
   graph_printf(svg, "</svg>\n");
 }
 
+// Whether a byte stands for itself in a file name.
+static bool file_name_plain(uint8_t b) {
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '.' || b == '_' ||
+         b == '-';
+}
+
 size_t put_graph_file_name(char* buffer, const char* name, size_t name_length) {
   static constexpr char HEX[] = "0123456789ABCDEF";
+  if (name_length > 200) name_length = 200;
+  size_t whole = 0;  // the escaped name's length
+  for (size_t i = 0; i < name_length; i++) whole += file_name_plain(uint8_t(name[i])) ? 1u : 3u;
+  const bool cut = whole > FILE_STEM_MAX;
+  const size_t room = cut ? FILE_STEM_KEPT : whole;
   char* p = buffer;
-  for (size_t i = 0; i < name_length && i < 200; i++) {
+  for (size_t i = 0, used = 0; i < name_length; i++) {
     uint8_t b = uint8_t(name[i]);
-    bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '.' ||
-                 b == '_' || b == '-';
-    if (plain) {
+    size_t width = file_name_plain(b) ? 1 : 3;
+    if (used + width > room) break;
+    used += width;
+    if (width == 1) {
       *p++ = char(b);
     } else {
       *p++ = '%';
       *p++ = HEX[b >> 4];
       *p++ = HEX[b & 0xF];
     }
+  }
+  if (cut) {
+    uint64_t h = 0xcbf29ce484222325u;  // FNV-1a, 64 bits
+    for (size_t i = 0; i < name_length; i++) h = (h ^ uint8_t(name[i])) * 0x100000001b3u;
+    *p++ = '~';
+    for (int shift = 60; shift >= 0; shift -= 4) *p++ = HEX[(h >> shift) & 0xF];
   }
   memcpy(p, ".svg", 5);
   return size_t(p - buffer) + 4;

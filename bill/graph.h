@@ -85,7 +85,15 @@ size_t put_rate_si_compact(char* buffer, uint64_t bits_per_second);
 
 // The file name of a customer's graph: the name with every byte outside
 // A-Z a-z 0-9 . _ - as %XX (hexadecimal in capitals), then ".svg"; so
-// "acme,inc" is "acme%2Cinc.svg". Names of 1 to 200 bytes; buffer holds
-// GRAPH_FILE_NAME_MAX bytes. Returns the length, and writes a NUL after it.
-constexpr size_t GRAPH_FILE_NAME_MAX = 3 * 200 + 4 + 1;
+// "acme,inc" is "acme%2Cinc.svg". A file system takes names of 255 bytes
+// at most: where that text passes FILE_STEM_MAX bytes, as a long name of
+// accented letters does, it is cut after its first FILE_STEM_KEPT bytes
+// (at the start of an escape that would not fit) and "~" and 16 hex digits
+// of a 64-bit FNV-1a hash of the whole name follow, so that names that
+// begin alike keep files of their own; a "~" is otherwise always %7E.
+// Names of 1 to 200 bytes; buffer holds GRAPH_FILE_NAME_MAX bytes. Returns
+// the length, and writes a NUL after it.
+constexpr size_t FILE_STEM_MAX = 240;
+constexpr size_t FILE_STEM_KEPT = FILE_STEM_MAX - 17;
+constexpr size_t GRAPH_FILE_NAME_MAX = FILE_STEM_MAX + 4 + 1;
 size_t put_graph_file_name(char* buffer, const char* name, size_t name_length);

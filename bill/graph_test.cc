@@ -343,9 +343,37 @@ TEST_F(GraphTest, NamesAreEscapedAndFileNamesPercentEncoded) {
     EXPECT_EQ(std::string(buffer, n), c.file);
     EXPECT_EQ(buffer[n], '\0');
   }
+  // Names whose escaped text would pass what a file system takes: cut,
+  // with the whole name's hash, apart from each other and from a name
+  // that fits.
+  struct Long {
+    std::string name;
+    size_t kept;  // escaped bytes before the '~'
+  };
+  const Long longs[] = {
+      {std::string(200, ','), 222},                         // 74 escapes: 222 bytes
+      {std::string(100, '\xC3') + std::string(100, 'a'), 222},
+      {"a" + std::string(199, ','), 223},                   // 'a' and 74 escapes
+      {std::string(200, ',').replace(199, 1, "x"), 222},    // differs only past the cut
+  };
+  std::vector<std::string> seen;
+  for (const Long& l : longs) {
+    char buffer[GRAPH_FILE_NAME_MAX];
+    size_t n = put_graph_file_name(buffer, l.name.data(), l.name.size());
+    std::string file(buffer, n);
+    EXPECT_LE(n, FILE_STEM_MAX + 4);
+    EXPECT_EQ(file.find('~'), l.kept) << file;
+    EXPECT_EQ(file.size(), l.kept + 1 + 16 + 4) << file;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), file), 0) << file;
+    seen.push_back(file);
+  }
+  // 80 escapes fit whole (240 bytes); 81 do not.
   char buffer[GRAPH_FILE_NAME_MAX];
-  std::string worst(200, ',');
-  EXPECT_EQ(put_graph_file_name(buffer, worst.data(), worst.size()), GRAPH_FILE_NAME_MAX - 1);
+  std::string fits(80, ',');
+  EXPECT_EQ(std::string(buffer, put_graph_file_name(buffer, fits.data(), fits.size())).find('~'), std::string::npos);
+  EXPECT_EQ(put_graph_file_name(buffer, fits.data(), fits.size()), 244u);
+  fits += ",";
+  EXPECT_EQ(put_graph_file_name(buffer, fits.data(), fits.size()), 222 + 17 + 4u);
 }
 
 static std::string run(const std::string& command) {

@@ -79,7 +79,8 @@ TEST(ReportHtml, FileNamesAreTheGraphsWithHtml) {
   EXPECT_EQ(put_report_file_name(buffer, "acme,inc", 8), 15u);
   EXPECT_STREQ(buffer, "acme%2Cinc.html");
   std::string longest(200, '\xff');
-  EXPECT_EQ(put_report_file_name(buffer, longest.data(), longest.size()), 3 * 200 + 5);
+  EXPECT_EQ(put_report_file_name(buffer, longest.data(), longest.size()), 222 + 17 + 5u);
+  EXPECT_EQ(std::string(buffer).substr(222), "~" + std::string(buffer).substr(223, 16) + ".html");
 }
 
 TEST(ReportHtml, ProgressOfThePeriod) {

@@ -10,8 +10,8 @@
 // "R". So no name can open or close an element or an attribute, or reach
 // the script. The name's text must be the one a plain model makes here:
 // & < > " ' as entities, valid UTF-8 as it is, any other byte as %XX; and
-// the link must name the file of the graph's rule with ".html", each % of
-// it written %25.
+// the link must name the statement's file, of safe bytes and short enough
+// for any file system, each % of it written %25.
 //
 // The input:
 //   off  width  field
@@ -65,21 +65,22 @@ static std::string model_text(const std::string& name) {
   return out;
 }
 
-// The link to the name's statement, as the index writes it.
+// The link to the name's statement, as the index writes it: its file
+// name, which must be of bytes that stand for themselves in a URL and short
+// enough for any file system, each % written %25.
 static std::string model_href(const std::string& name) {
+  char file[REPORT_FILE_NAME_MAX];
+  size_t n = put_report_file_name(file, name.data(), name.size());
+  if (n > 250 || n < 6 || strcmp(file + n - 5, ".html") != 0) abort();
   std::string out = "customer/";
-  for (unsigned char b : name) {
-    bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '.' ||
-                 b == '_' || b == '-';
-    if (plain) {
-      out += char(b);
-    } else {
-      char hex[6];
-      snprintf(hex, sizeof hex, "%%25%02X", unsigned{b});
-      out += hex;
-    }
+  for (size_t i = 0; i < n; i++) {
+    char c = file[i];
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                c == '_' || c == '-' || c == '~' || c == '%';
+    if (!safe) abort();
+    out += c == '%' ? "%25" : std::string(1, c);
   }
-  return out + ".html";
+  return out;
 }
 
 // The tags of a page, in order, each with every text of the name's link
