@@ -262,16 +262,31 @@ constexpr const char* BASE_STYLE =
     ".projected{font-style:italic}"
     "a{color:#00588a}";
 
+// The index's table is laid out as rows of fixed columns rather than as a
+// table sized to its content, so that the browser lays out only the rows
+// in view (content-visibility): 2,000 rows of a table sized to its cells
+// took most of a second to lay out, and again after every sort.
 constexpr const char* INDEX_STYLE =
     "#tools{margin:.8em 0}#filter{font:inherit;padding:.2em .4em;width:16em}#shown{color:#666;margin-left:1em}"
-    "thead th{position:sticky;top:0;background:#f2f2f2;text-align:right;cursor:pointer;user-select:none}"
+    "#bills{display:block;width:max-content}#bills thead,#bills tbody,#bills tfoot{display:block}"
+    "#bills tr{display:flex}"
+    "#bills th,#bills td{display:block;flex:none;width:8.5em;box-sizing:border-box;overflow:hidden;"
+    "text-overflow:ellipsis}"
+    "#bills .name,#bills th[data-col=customer],#bills tfoot th{width:15em}"
+    "#bills th[data-col=projected_bytes],#bills td.projected{width:10em}"
+    "#bills .rates,#bills th[data-col=rates]{width:110px}"
+    // Every row of one height, which rows not laid out yet are taken to
+    // have: a row that comes into view moves nothing.
+    "#bills tbody tr{height:28px;content-visibility:auto;contain-intrinsic-size:none 28px}"
+    "#bills td{line-height:19px;padding-top:4px;padding-bottom:4px}"
+    "#bills thead{position:sticky;top:0;z-index:1}"
+    "thead th{background:#f2f2f2;text-align:right;cursor:pointer;user-select:none}"
     "thead th[data-col=customer]{text-align:left}thead th[data-col=rates]{cursor:default;text-align:left}"
     "thead th[aria-sort=ascending]::after{content:' \\25B2'}thead th[aria-sort=descending]::after{content:' \\25BC'}"
-    "td.name{max-width:24em;overflow:hidden;text-overflow:ellipsis}"
     "tbody tr:hover{background:#f3f8fc}"
     "tfoot th,tfoot td{font-weight:bold;border-top:2px solid #444;text-align:right}tfoot th{text-align:left}"
     ".rates svg{display:block}.rates path{fill:none;stroke:#0072b2;stroke-width:1.2}"
-    "@media print{#tools{display:none}thead th{position:static}}";
+    "@media print{#tools{display:none}#bills thead{position:static}}";
 
 constexpr const char* STATEMENT_STYLE =
     "body{max-width:1200px}nav{margin-bottom:1em}"
