@@ -14,6 +14,17 @@ constexpr uint32_t PERCENTILE_DEFAULT = 95;
 //   err_printf("netbill: bad percentile \"%s\": %s\n", text, PERCENTILE_FORMS);
 constexpr const char* PERCENTILE_FORMS = "a whole number from 1 to 100";
 
+// The English ordinal's suffix of a percentile, for "95th", "1st", "22nd".
+constexpr const char* ordinal_suffix(uint32_t n) {
+  if (n % 100 >= 11 && n % 100 <= 13) return "th";
+  switch (n % 10) {
+    case 1: return "st";
+    case 2: return "nd";
+    case 3: return "rd";
+    default: return "th";
+  }
+}
+
 // Parses the -p value: decimal digits only, 1..100. Returns true and
 // stores it in *percentile, or false and leaves it alone. Prints nothing.
 bool parse_percentile(const char* text, uint32_t* percentile);

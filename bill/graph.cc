@@ -244,16 +244,6 @@ static void append_envelope_points(GraphBuffer* svg, const uint64_t* bytes, cons
   if (pen_y != PLOT_BOTTOM) graph_printf(svg, "V%ld", PLOT_BOTTOM);
 }
 
-static const char* ordinal_suffix(uint32_t n) {
-  if (n % 100 >= 11 && n % 100 <= 13) return "th";
-  switch (n % 10) {
-    case 1: return "st";
-    case 2: return "nd";
-    case 3: return "rd";
-    default: return "th";
-  }
-}
-
 // A rate drawn as a line across the plot (a percentile, the billable
 // rate, the commitment), named in the legend and labelled with its value
 // in the right margin. Each line lies on a white casing, a solid stroke

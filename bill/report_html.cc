@@ -119,16 +119,6 @@ static void put_figure_cell(GraphBuffer* page, ReportUnit unit, bool any, unsign
 
 // ---- Times ----
 
-static const char* ordinal_suffix(uint32_t n) {
-  if (n % 100 >= 11 && n % 100 <= 13) return "th";
-  switch (n % 10) {
-    case 1: return "st";
-    case 2: return "nd";
-    case 3: return "rd";
-    default: return "th";
-  }
-}
-
 // A time in the bill's zone (TZ) or in UTC: "2026-12-01 00:00 CET", the
 // seconds only where there are any.
 static void put_time(char (&text)[64], uint64_t epoch, bool utc) {
