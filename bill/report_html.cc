@@ -158,7 +158,7 @@ static void put_period(GraphBuffer* page, const ReportBill& bill) {
   put_time(up_to_utc, bill.up_to, true);
   put_grouped(elapsed, bill.elapsed);
   graph_printf(page,
-               "<p id=\"so-far\"><b>So far, up to %s</b> (%s): the period is not over; %s of its %s intervals have "
+               "<p id=\"so-far\"><b>Not over: so far, up to %s</b> (%s), %s of its %s intervals have "
                "passed. Transfers marked <i>projected</i> are a projection, linear on the intervals so far; the "
                "percentiles are those of the intervals so far.</p>\n",
                up_to, up_to_utc, elapsed, count);

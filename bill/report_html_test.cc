@@ -146,7 +146,7 @@ TEST_F(ReportHtmlZone, ProjectionIsLinearOnTheElapsedIntervals) {
   graph_buffer_free(&page);
   put_report_index_head(&page, bill);
   html = text_of(page);
-  EXPECT_NE(html.find("<p id=\"so-far\"><b>So far, up to 2026-12-01 03:35 CET</b> (2026-12-01 02:35 UTC)"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p id=\"so-far\"><b>Not over: so far, up to 2026-12-01 03:35 CET</b> (2026-12-01 02:35 UTC)"), std::string::npos) << html;
   EXPECT_NE(html.find("31 of its 8,928 intervals"), std::string::npos);
   EXPECT_NE(html.find("data-col=\"projected_bytes\""), std::string::npos);
   graph_buffer_free(&page);

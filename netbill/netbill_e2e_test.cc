@@ -606,7 +606,7 @@ TEST(Netbill, ReportPages) {
     EXPECT_EQ(page_rows(index), expected);
     EXPECT_EQ(index.find("id=\"so-far\"") != std::string::npos, going_on);
     if (going_on) {
-      EXPECT_NE(index.find("So far, up to 2027-01-15 08:15 UTC</b> (2027-01-15 08:15 UTC): the period is not over; "
+      EXPECT_NE(index.find("Not over: so far, up to 2027-01-15 08:15 UTC</b> (2027-01-15 08:15 UTC), "
                            "3 of its 12 intervals have passed."),
                 std::string::npos)
           << index;
