@@ -13,6 +13,20 @@ inline char* put_decimal(char* p, uint64_t value) {
   return std::to_chars(p, p + 20, value).ptr;
 }
 
+// The decimal text of a 128-bit number (at most 39 digits), NUL-ended;
+// returns its length.
+inline size_t put_decimal128(char* text, unsigned __int128 value) {
+  char digits[40];
+  size_t n = 0;
+  do {
+    digits[n++] = char('0' + int(value % 10));
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < n; i++) text[i] = digits[n - 1 - i];
+  text[n] = '\0';
+  return n;
+}
+
 // "%u" of every byte value and its length, so that an address is four
 // copies: addresses are half the numbers of a recdump line.
 struct ByteText {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/number_text.h"
+
 // ---- The columns ----
 
 // How a column's figures read: bytes, a rate, or a count of intervals.
@@ -64,22 +66,10 @@ static const char* unit_letter(ReportUnit u) { return u == UNIT_BYTES ? "B" : u 
 
 constexpr size_t DECIMAL_MAX = 40;  // 2^128 has 39 digits
 
-static size_t put_u128(char* buffer, unsigned __int128 v) {
-  char digits[DECIMAL_MAX];
-  size_t n = 0;
-  do {
-    digits[n++] = char('0' + int(v % 10));
-    v /= 10;
-  } while (v != 0);
-  for (size_t i = 0; i < n; i++) buffer[i] = digits[n - 1 - i];
-  buffer[n] = '\0';
-  return n;
-}
-
 // With a comma between each three digits: "8,928".
 static size_t put_grouped(char* buffer, unsigned __int128 v) {
   char plain[DECIMAL_MAX];
-  size_t n = put_u128(plain, v), out = 0;
+  size_t n = put_decimal128(plain, v), out = 0;
   for (size_t i = 0; i < n; i++) {
     if (i > 0 && (n - i) % 3 == 0) buffer[out++] = ',';
     buffer[out++] = plain[i];
@@ -112,7 +102,7 @@ static void put_figure_cell(GraphBuffer* page, ReportUnit unit, bool any, unsign
     return;
   }
   char exact[DECIMAL_MAX], shown[SI_TEXT_MAX + 8];
-  put_u128(exact, v);
+  put_decimal128(exact, v);
   put_shown(shown, unit, v);
   graph_printf(page, "<td data-v=\"%s\"%s>%s</td>", exact, extra, shown);
 }

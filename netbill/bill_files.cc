@@ -88,7 +88,7 @@ void write_graphs(const char* dir, const BillTable* t, const BillFigures* figure
 }
 
 void write_report(const char* dir, const BillTable* t, const BillFigures* figures, RowSums sums, uint32_t percentile,
-                  BillColumns columns, ReportNewest newest) {
+                  BillColumns columns, const FlowSpan& held) {
   ReportBill bill = {};
   bill.period = t->period;
   bill.interval = t->interval;
@@ -96,7 +96,7 @@ void write_report(const char* dir, const BillTable* t, const BillFigures* figure
   bill.intervals = t->intervals;
   bill.columns = columns;
   bill.customers = t->row_count;
-  report_progress(&bill, newest.any, newest.second);
+  report_progress(&bill, held.any, held.last);
 
   char statements[PATH_MAX];
   make_directory(dir);

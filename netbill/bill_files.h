@@ -45,18 +45,13 @@ struct Commits {
 Commits read_commits(const char* path);
 void free_commits(Commits* c);
 
-// What the report says of the period's progress: whether the flows or the
-// stores hold any traffic, and the newest second of it (report_progress).
-struct ReportNewest {
-  bool any;
-  uint64_t second;
-};
-
-// Writes the bill as web pages into dir, made when missing:
+// Writes the bill as web pages into dir, made when missing, for the
+// crossing flows `held` by the flows read or the stores, whose last second
+// tells whether the period is over (report_progress):
 // dir/index.html and a statement per row in dir/customer/, named by
 // put_report_file_name, each with its graph. The statements first, the
 // index last, so that a run that fails leaves no index of missing pages.
 // Exits 1 with a perror report naming the directory or the file that
 // cannot be made or written.
 void write_report(const char* dir, const BillTable* t, const BillFigures* figures, RowSums sums, uint32_t percentile,
-                  BillColumns columns, ReportNewest newest);
+                  BillColumns columns, const FlowSpan& held);

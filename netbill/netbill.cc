@@ -377,7 +377,7 @@ static Progress progress_start() {
 
 // The bill of the table, finished: the figures of every row, then the
 // series file and the graphs, then the bill on standard output.
-[[noreturn]] static void write_bill(const Options& o, ReportNewest newest) {
+[[noreturn]] static void write_bill(const Options& o, const FlowSpan& held) {
   const uint64_t n = table.intervals;
   BillFigures* figures = static_cast<BillFigures*>(calloc(size_t(table.row_count) + 1, sizeof(BillFigures)));
   uint64_t* scratch = static_cast<uint64_t*>(calloc(4 * size_t(n) + 1, sizeof(uint64_t)));
@@ -419,7 +419,7 @@ static Progress progress_start() {
   // appears on standard output.
   if (o.series_path) write_series(o.series_path, &table, sums);
   if (o.graph_dir) write_graphs(o.graph_dir, &table, figures, sums, o.percentile);
-  if (o.report_dir) write_report(o.report_dir, &table, figures, sums, o.percentile, columns, newest);
+  if (o.report_dir) write_report(o.report_dir, &table, figures, sums, o.percentile, columns, held);
 
   char line[BILL_TEXT_LINE_MAX > BILL_JSON_OBJECT_MAX ? BILL_TEXT_LINE_MAX : BILL_JSON_OBJECT_MAX];
   static_assert(sizeof line >= BILL_CSV_ROW_MAX && sizeof line >= BILL_JSON_HEAD_MAX);
@@ -463,7 +463,7 @@ static Progress progress_start() {
   read_flow_files(&progress);
   bill_table_finish(&table);
   closing_notes(table, input, "no crossing flow was read in the period: every bill is 0");
-  write_bill(o, {flows_read.any, flows_read.last});
+  write_bill(o, flows_read);
 }
 
 // ---- The store ----
@@ -621,14 +621,10 @@ struct PathCount {
                o.store_count == 1 ? "the store holds" : "the stores hold");
   // The newest flow of any store: the report's period is over once it
   // reaches the period's last interval.
-  ReportNewest newest = {};
-  for (size_t i = 0; i < o.store_count; i++) {
-    if (stores[i].newest_flow < 0) continue;
-    uint64_t second = uint64_t(stores[i].newest_flow);
-    if (!newest.any || second > newest.second) newest.second = second;
-    newest.any = true;
-  }
-  write_bill(o, newest);
+  FlowSpan held = {};
+  for (size_t i = 0; i < o.store_count; i++)
+    if (stores[i].newest_flow >= 0) flow_span_add(&held, uint64_t(stores[i].newest_flow), 0);
+  write_bill(o, held);
 }
 
 // netbill --store STORE --prune-before TIME.

@@ -74,14 +74,5 @@ size_t put_count6(char* text, Count6 c) {
     memcpy(text, TWO_TO_128, sizeof TWO_TO_128);
     return sizeof TWO_TO_128 - 1;
   }
-  char digits[COUNT6_TEXT_MAX];
-  size_t n = 0;
-  Address6 v = c.value;
-  do {
-    digits[n++] = char('0' + int(v % 10));
-    v /= 10;
-  } while (v != 0);
-  for (size_t i = 0; i < n; i++) text[i] = digits[n - 1 - i];
-  text[n] = '\0';
-  return n;
+  return put_decimal128(text, c.value);
 }
