@@ -59,11 +59,13 @@ static char* put_rate(char* p, double rate) {
 }
 
 // "%T" of the local time of second t, as strftime writes it; 00:00:00 if
-// localtime fails.
+// localtime_r fails. The zone is read once, at the first call.
 static void local_time_of_day(uint64_t t, char (&text)[8]) {
   char when[9] = "00:00:00";
   time_t start = time_t(t);
-  const struct tm* tm = localtime(&start);
+  // localtime_r: lines are formatted on several threads at once.
+  struct tm local;
+  const struct tm* tm = localtime_r(&start, &local);
   if (tm) strftime(when, sizeof when, "%T", tm);
   memcpy(text, when, sizeof text);
 }

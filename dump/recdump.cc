@@ -11,6 +11,8 @@
 #include <span>
 
 #include "base/output.h"
+#include "base/threads.h"
+#include "dump/dump_threads.h"
 #include "dump/print_record.h"
 #include "flowformat/flow_format.h"
 #include "flowformat/flow_input.h"
@@ -29,11 +31,24 @@ static FlowInput input;
 // An nfdump file: the summary from its own statistics, or, in a file
 // without them, from its records, read once more to print them; then every
 // flow record.
+static uint32_t threads;
+
 static void dump_nfdump(const char* path) {
   NfSummary sum;
   const NfRecord* records;
   size_t count;
-  if (!flow_input_nf_summary(&input, &sum)) {
+  bool found = flow_input_nf_summary(&input, &sum);
+  if (!found && threads > 1) {
+    DumpSums sums;
+    const char* wrapped;
+    if (!dump_nf_sums_threaded(&input, &sums, &wrapped)) {
+      err_printf("%s: the %s of its records add up past 2^64-1: no summary\n", path, wrapped);
+      fail_exit();
+    }
+    sum = {sums.first, sums.last, sums.flows, sums.packets, sums.bytes};
+    if (sum.flows == 0) sum.first = 0;
+    flow_input_nf_again(&input);
+  } else if (!found) {
     sum = {UINT64_MAX, 0, 0, 0, 0};
     while (flow_input_nf_records(&input, &records, &count)) {
       for (size_t i = 0; i < count; i++) {
@@ -60,6 +75,10 @@ static void dump_nfdump(const char* path) {
 
   out_printf("Start:%lu Stop:%lu\n", sum.first, sum.last);
   out_printf("Flows:%lu Pkts:%lu Bytes:%lu\n", sum.flows, sum.packets, sum.bytes);
+  if (threads > 1) {
+    dump_nf_records_threaded(&input);
+    return;
+  }
   while (flow_input_nf_records(&input, &records, &count))
     for (size_t i = 0; i < count; i++) print_nf_record(records[i]);
 }
@@ -70,6 +89,10 @@ static void dump_ours() {
   FlowFileHeader h = decode_header(input.header);
   out_printf("Start:%lu Stop:%lu\n", uint64_t{h.start_time}, uint64_t{h.stop_time});
   out_printf("Flows:%lu Pkts:%lu Bytes:%lu\n", uint64_t{h.flow_count}, uint64_t{h.packet_count}, h.total_bytes);
+  if (threads > 1) {
+    dump_records_threaded(&input, h.start_time);
+    return;
+  }
   const uint8_t* records;
   size_t count;
   while (flow_input_records(&input, &records, &count))
@@ -91,7 +114,11 @@ int main(int argc, char** argv) {
   if (argc != 2) fail_exit();
   answer_help_or_version(argv[1], USAGE, "recdump", PROGRAM_VERSION);
   out_whole_blocks();
-  flow_input_open_records(&input, &RECDUMP_WORDS, nf_producers_online());
+  threads = threads_wanted("recdump: ");
+  // On one thread the reading of nfdump's blocks has threads of its own;
+  // on several, the threads that print read them too.
+  flow_input_open_records(&input, &RECDUMP_WORDS, threads > 1 ? 0 : nf_producers_online());
+  if (threads > 1) dump_threads_open(threads);
   const char* path = argv[1];
   if (flow_input_begin(&input, path, FLOW_NAMED_PATH) == FLOW_FILE_NFDUMP)
     dump_nfdump(path);

@@ -1,9 +1,13 @@
 #include "flowformat/flow_input.h"
 
+#include "flowformat/flow_chunk.h"
+
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/output.h"
@@ -123,15 +127,21 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
   return FLOW_FILE_OURS;
 }
 
-bool flow_input_records(FlowInput* in, const uint8_t** records, size_t* count) {
-  FlowReadStatus st = flow_reader_next(&in->records, records, count);
-  if (st == FLOW_READ_RECORDS) return true;
+// The end of one of our files: a trailing piece of a record noted, a
+// failed read reported.
+static void end_records(FlowInput* in, FlowReadStatus st) {
   if (st == FLOW_READ_PARTIAL) {
     before_note(in);
     err_printf("%sPartial record: %s ends with %zu bytes after its last whole record\n", in->words->prefix, in->path,
                in->records.trailing);
   }
   if (st == FLOW_READ_ERROR) fail_reading(in, in->words->read_label, in->records.error);
+}
+
+bool flow_input_records(FlowInput* in, const uint8_t** records, size_t* count) {
+  FlowReadStatus st = flow_reader_next(&in->records, records, count);
+  if (st == FLOW_READ_RECORDS) return true;
+  end_records(in, st);
   return false;
 }
 
@@ -163,6 +173,148 @@ void flow_input_nf_again(FlowInput* in) {
   byte_source_start(&in->source, in->fd, nullptr, 0, in->tap);
   NfReadStatus st = nf_reader_start(&in->nfdump, &in->source);
   if (st != NF_READ_DATA) fail_nfdump(in, st);
+}
+
+// ---- Read in chunks ----
+
+void flow_input_chunks_start(FlowInput* in, FlowChunkDecode decode) {
+  in->chunk_decode = decode;
+  in->chunks_over = false;
+  in->records_end = FLOW_READ_END;
+  in->nfdump_end = NF_READ_END;
+}
+
+// Memory for a chunk: a failure to get it ends the run.
+static void* chunk_memory(void* p, size_t bytes) {
+  void* q = realloc(p, bytes);
+  if (!q) fail_perror("memory for the flows read");
+  return q;
+}
+
+// A decoded block's flows (or records) from the chunk's `count` on.
+static void chunk_room(FlowChunk* c, size_t more) {
+  if (c->count + more <= c->capacity) return;
+  size_t capacity = c->count + more + c->capacity / 2;
+  if (c->decode_records()) {
+    c->nf_records = static_cast<NfRecord*>(chunk_memory(c->nf_records, capacity * sizeof(NfRecord)));
+  } else {
+    c->flows = static_cast<Flow*>(chunk_memory(c->flows, capacity * sizeof(Flow)));
+    c->v6 = static_cast<FlowAddresses6*>(chunk_memory(c->v6, capacity * sizeof(FlowAddresses6)));
+  }
+  c->capacity = capacity;
+}
+
+__attribute__((format(printf, 2, 3))) static void put_chunk_problem(NfProblem* problem, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(problem->text, sizeof problem->text, fmt, ap);
+  va_end(ap);
+}
+
+// Decodes the chunk's decompressed block whole, batch by batch as
+// nf_reader_flows would hand it on: a batch in which a record is damaged
+// is left out with the rest, the batches before it kept.
+static void decode_block(FlowChunk* c, NfDecoder* decoder) {
+  NfBlock b = {c->slot.payload, c->slot.length, c->slot.header.type, c->slot.header.records, 0, 0};
+  c->count = 0;
+  for (;;) {
+    chunk_room(c, FLOW_BATCH);
+    size_t n = 0;
+    NfProblem why;
+    NfDecodeStatus st;
+    if (c->decode_records()) {
+      st = nf_decode_records(&b, decoder, c->nf_records + c->count, FLOW_BATCH, &n, &c->counts, &why);
+    } else {
+      NfFlowOut out = {c->flows + c->count, c->v6 + c->count};
+      st = nf_decode_flows(&b, decoder, &out, FLOW_BATCH, &n, &c->counts, &why);
+    }
+    if (st == NF_DECODE_BAD) {
+      c->status = NF_READ_DAMAGED;
+      put_chunk_problem(&c->problem, "block %u at offset %lu: %s", c->slot.index, c->slot.offset, why.text);
+      break;
+    }
+    c->count += n;
+    if (st == NF_DECODE_DONE) break;
+  }
+  c->v6_count = c->counts.ipv6_flows;
+}
+
+static void decompress_and_decode(const FlowInput* in, FlowChunk* c, NfDecoder* decoder) {
+  if (nf_slot_decompress(&in->nfdump, &c->slot) != NF_READ_DATA) {
+    c->status = NF_READ_DAMAGED;
+    c->problem = c->slot.problem;
+    c->count = 0;
+    return;
+  }
+  decode_block(c, decoder);
+}
+
+PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c) {
+  if (in->chunks_over) return PASS_NO_MORE;
+  c->kind = in->kind;
+  c->count = 0;
+  c->v6_count = 0;
+  c->counts = {};
+  c->status = NF_READ_DATA;
+  c->decoded = false;
+  c->decode = FlowChunkDecode(in->chunk_decode);
+  if (in->kind == FLOW_FILE_OURS) {
+    if (!c->records) c->records = static_cast<uint8_t*>(chunk_memory(nullptr, FLOW_READ_CHUNK));
+    const uint8_t* records;
+    size_t count;
+    FlowReadStatus st = flow_reader_next(&in->records, &records, &count);
+    if (st != FLOW_READ_RECORDS) {
+      in->records_end = st;
+      in->chunks_over = true;
+      return PASS_NO_MORE;
+    }
+    c->records = flow_reader_trade(&in->records, c->records);
+    c->count = count;
+    c->base_time = in->base_time;
+    return PASS_CLAIMED;
+  }
+  NfSlot& s = c->slot;
+  if (!s.data) s.data = static_cast<uint8_t*>(chunk_memory(nullptr, NF_BUFFER_SIZE));
+  if (!s.compressed) s.compressed = static_cast<uint8_t*>(chunk_memory(nullptr, NF_BUFFER_SIZE));
+  NfReadStatus st = nf_reader_read_block(&in->nfdump, &s);
+  if (st != NF_READ_DATA) {
+    in->nfdump_end = st;
+    in->chunks_over = true;
+    return PASS_NO_MORE;
+  }
+  // A layout-1 block's records name the extension maps of the blocks
+  // before it: decoded now, in file order, with the file's own maps.
+  if (s.header.type == NF_BLOCK_V1) {
+    decompress_and_decode(in, c, &in->nfdump.decoder);
+    c->decoded = true;
+  }
+  // Nothing after a damaged block is read.
+  if (c->status != NF_READ_DATA) in->chunks_over = true;
+  return PASS_CLAIMED;
+}
+
+void flow_chunk_decode(FlowInput* in, FlowChunk* c, NfDecoder* decoder) {
+  if (c->kind != FLOW_FILE_NFDUMP || c->decoded) return;
+  decompress_and_decode(in, c, decoder);
+}
+
+void flow_input_chunk_done(FlowInput* in, const FlowChunk& c) {
+  if (c.kind != FLOW_FILE_NFDUMP) return;
+  in->nfdump.counts.ipv6_flows += c.counts.ipv6_flows;
+  in->nfdump.counts.unknown_records += c.counts.unknown_records;
+}
+
+void flow_input_chunk_failed(FlowInput* in, const FlowChunk& c) {
+  in->nfdump.problem = c.problem;
+  fail_nfdump(in, NF_READ_DAMAGED);
+}
+
+void flow_input_chunks_end(FlowInput* in) {
+  if (in->kind == FLOW_FILE_OURS) {
+    end_records(in, in->records_end);
+    return;
+  }
+  if (in->nfdump_end != NF_READ_END) fail_nfdump(in, in->nfdump_end);
 }
 
 void flow_input_end(FlowInput* in) {

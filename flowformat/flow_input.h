@@ -72,6 +72,13 @@ struct FlowInput {
   // recdump's mode: see flow_input_open_records.
   bool records_mode;
   FILE* copy;  // in records mode, a piped nfdump file's copy, read instead
+  // Read in chunks (flowformat/flow_chunk.h): into what nfdump blocks are
+  // decoded, and what ended the reading, to be said once the chunks
+  // before it are out.
+  uint8_t chunk_decode;
+  bool chunks_over;
+  FlowReadStatus records_end;
+  NfReadStatus nfdump_end;
 };
 
 // Readies `in` (zero-filled, as a static is) to read files with words'

@@ -10,6 +10,7 @@ void flow_reader_start(FlowReader* r, ByteSource* source) {
   r->done = false;
   r->trailing = 0;
   r->error = 0;
+  if (!r->buf) r->buf = r->own;
 }
 
 FlowReadStatus flow_reader_next(FlowReader* r, const uint8_t** records,
@@ -40,4 +41,14 @@ FlowReadStatus flow_reader_next(FlowReader* r, const uint8_t** records,
   *records = r->buf;
   r->used = *count * FLOW_RECORD_SIZE;
   return FLOW_READ_RECORDS;
+}
+
+uint8_t* flow_reader_trade(FlowReader* r, uint8_t* fresh) {
+  uint8_t* old = r->buf;
+  size_t left = r->have - r->used;
+  memcpy(fresh, old + r->used, left);
+  r->buf = fresh;
+  r->have = left;
+  r->used = 0;
+  return old;
 }

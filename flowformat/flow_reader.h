@@ -31,7 +31,10 @@ struct FlowReader {
   bool done;        // end, partial or error has been reported
   size_t trailing;  // length of the trailing piece, on FLOW_READ_PARTIAL
   int error;        // errno, on FLOW_READ_ERROR
-  uint8_t buf[FLOW_READ_CHUNK];
+  // The chunk being read: `own` at first; flow_reader_trade puts a
+  // caller's in its place.
+  uint8_t* buf;
+  uint8_t own[FLOW_READ_CHUNK];
 };
 
 // Prepares r to read records from source, whose descriptor is positioned
@@ -43,3 +46,10 @@ void flow_reader_start(FlowReader* r, ByteSource* source);
 // After END, PARTIAL or ERROR every further call returns FLOW_READ_END.
 FlowReadStatus flow_reader_next(FlowReader* r, const uint8_t** records,
                                 size_t* count);
+
+// For a caller that keeps the records of the last flow_reader_next while
+// the next are read (on another thread): hands r the caller's `fresh`
+// buffer of FLOW_READ_CHUNK bytes, with the piece of a record not yet
+// handed out moved to its front, and returns r's buffer, whose first bytes
+// are those records.
+uint8_t* flow_reader_trade(FlowReader* r, uint8_t* fresh);

@@ -325,6 +325,23 @@ NfReadStatus nf_reader_records(NfReader* r, const NfRecord** records, size_t* co
   });
 }
 
+NfReadStatus nf_reader_read_block(NfReader* r, NfSlot* slot) {
+  if (r->ended) return r->end;
+  read_next(&r->input, r->header, slot);
+  r->unknown_blocks += slot->unknown_blocks;
+  if (slot->status != NF_READ_DATA) {
+    r->problem = slot->problem;
+    r->error = slot->error;
+    r->ended = true;
+    r->end = slot->status;
+  }
+  return slot->status;
+}
+
+NfReadStatus nf_slot_decompress(const NfReader* r, NfSlot* slot) {
+  return decompress_block(r->header.codec, "block", slot);
+}
+
 NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
   *found = false;
   if (r->header.layout == 1) {

@@ -138,6 +138,20 @@ NfReadStatus nf_reader_flows(NfReader* r, FlowBatch* batch);
 // The same with every flow record whole, IPv6 too: recdump's.
 NfReadStatus nf_reader_records(NfReader* r, const NfRecord** records, size_t* count);
 
+// For a caller that reads a file's blocks on threads of its own (a reader
+// opened with no producers, started): the next data block that holds
+// records, read into slot, whose data and compressed buffers
+// (NF_BUFFER_SIZE bytes each) are the caller's, and not yet decompressed.
+// One caller at a time, in file order. NF_READ_DATA; NF_READ_END after
+// the last; or the failure, with r->problem or r->error set as
+// nf_reader_flows sets them. Blocks of other types passed over are
+// counted in r.
+NfReadStatus nf_reader_read_block(NfReader* r, NfSlot* slot);
+
+// Decompresses a block that nf_reader_read_block read, on any thread:
+// NF_READ_DATA, or NF_READ_DAMAGED with slot->problem.
+NfReadStatus nf_slot_decompress(const NfReader* r, NfSlot* slot);
+
 // The file's own statistics: a layout-1 header's, or the appendix's of a
 // layout-2 file, read at its offset (the descriptor must allow it), before the first
 // flows or records. *found is false when the file has none.

@@ -10,6 +10,7 @@
 // address, and growing never holds two copies of the whole index.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,12 +38,25 @@ struct Host6Table {
   uint32_t count;
   uint64_t bytes;  // the memory the table holds
   MemoryAllowed allowed;
+  // Tables of one set (one per thread, host6_join): the memory they hold
+  // together, which the limit is checked against.
+  std::atomic<uint64_t>* pool;
+  // A table of a set does not end the run when it cannot grow: the add
+  // returns HOST6_ABSENT with the message here, for the run to say once
+  // the flows before are out.
+  bool keep_failure;
+  char failure[256];
   Host6Part parts[HOST6_PARTS];
 };
 
 // Readies t (zero-filled, as a static is) for elements of element_size
 // bytes; prefix goes before its one message ("" or "netbill: ").
 void host6_start(Host6Table* t, size_t element_size, const char* prefix);
+
+// Makes t (started) one of a set of tables whose memory counts together
+// against the limit; their adds return HOST6_ABSENT rather than end the
+// run when the table cannot grow, the message left in t->failure.
+void host6_join(Host6Table* t, std::atomic<uint64_t>* pool);
 
 // Where an address goes in the index.
 inline uint64_t host6_hash(Address6 a) {
@@ -93,14 +107,16 @@ inline uint32_t host6_fetch(const Host6Table* t, uint64_t hash) {
   return first;
 }
 
-// Adds the address, whose hash is given, with a zeroed element; its index.
+// Adds the address, whose hash is given, with a zeroed element; its index
+// (HOST6_ABSENT for a table of a set that cannot grow).
 uint32_t host6_add(Host6Table* t, Address6 a, uint64_t hash);
 
 // The index of the address, added with a zeroed element when absent. A
 // hint from host6_fetch (0 for none) that names it saves the probe.
 // Exits 1 with a message saying how many addresses the table holds and
 // what it needs when it cannot grow: the memory cannot be had, or would
-// pass the machine's or the control group's limit.
+// pass the machine's or the control group's limit (a table of a set
+// returns HOST6_ABSENT instead).
 inline uint32_t host6_find_or_add(Host6Table* t, Address6 a, uint64_t hash, uint32_t hint = 0) {
   if (hint != 0 && hint <= t->count && host6_address(t, hint - 1) == a) return hint - 1;
   uint32_t found = host6_find(t, a, hash);

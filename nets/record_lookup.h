@@ -24,7 +24,7 @@ constexpr size_t LOOKUP_BATCH = 512;
 // FIXED is host_table.fixed.
 template <bool FIXED, bool FETCH_ENTRIES, class Run>
 inline void host_lookup_records(const Run& run, size_t first, size_t n, int32_t (*slots)[2]) {
-  static uint32_t starts[LOOKUP_BATCH][2];
+  uint32_t starts[LOOKUP_BATCH][2];  // the caller's stack: several threads look up at once
   for (size_t i = 0; i < n; i++) {
     starts[i][0] = host_lookup_start(run.src_addr(first + i));
     starts[i][1] = host_lookup_start(run.dst_addr(first + i));

@@ -6,6 +6,7 @@
 // report; so does a directory from which no flow file was read.
 
 #include "base/output.h"
+#include "base/threads.h"
 #include "flowformat/flow_input.h"
 #include "flowformat/flow_walk.h"
 #include "nets/nets6.h"
@@ -13,6 +14,7 @@
 #include "tally/nettally_input.h"
 #include "tally/report.h"
 #include "tally/tally.h"
+#include "tally/tally_threads.h"
 
 static constexpr const char* USAGE =
     "usage: nettally PATH\n"
@@ -37,14 +39,24 @@ int main(int argc, char** argv) {
   }
   answer_help_or_version(argv[1], USAGE, "nettally", PROGRAM_VERSION);
 
+  uint32_t threads = threads_wanted("nettally: ");
   load_networks();
 
-  flow_input_open(&input, &NETTALLY_WORDS, NETTALLY_INPUT_POLICY, nf_producers_online(), nets6.any);
+  // On one thread the reading of nfdump's blocks has threads of its own;
+  // on several, the threads that count read them too.
+  flow_input_open(&input, &NETTALLY_WORDS, NETTALLY_INPUT_POLICY, threads > 1 ? 0 : nf_producers_online(),
+                  nets6.any);
+  if (threads > 1) tally_threads_open(threads);
   flow_walk_start(&walk, FLOW_WALK_ENTERED, "nettally: ", argv + 1, 1);
   TallyAccount account;
   const char* path;
   FlowFileOrigin origin;
-  while (flow_walk_next(&walk, &path, &origin)) read_flow_file(&input, path, origin, account);
+  while (flow_walk_next(&walk, &path, &origin)) {
+    if (threads > 1)
+      tally_file_threaded(&input, path, origin);
+    else
+      read_flow_file(&input, path, origin, account);
+  }
 
   print_report();
   finish();

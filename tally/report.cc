@@ -71,26 +71,37 @@ void print_report() {
   }
 
   // The IPv6 addresses of ours, after all IPv4 lines, in address order:
-  // the busy ones' indices sorted by address (4 bytes each, where pairs
-  // with their addresses would take a fifth of the table again), each
-  // line's element and address fetched a few lines ahead.
-  uint32_t busy = 0;
-  for (uint32_t i = 0; i < host6_tally.count; i++) busy += reported(host6_entry(i));
-  uint32_t* order = static_cast<uint32_t*>(malloc((size_t(busy) + 1) * sizeof(uint32_t)));
+  // the busy ones' places (table and index, 8 bytes each, where pairs with
+  // their addresses would take a fifth of the tables again) sorted by
+  // address, each line's element and address fetched a few lines ahead.
+  // An address lies in one table only.
+  uint64_t busy = 0;
+  for (uint32_t t = 0; t < host6_table_count; t++) {
+    const Host6Table* table = host6_tables[t];
+    for (uint32_t i = 0; i < table->count; i++) busy += reported(host6_entry_in(table, i));
+  }
+  uint64_t* order = static_cast<uint64_t*>(malloc((size_t(busy) + 1) * sizeof(uint64_t)));
   if (!order) fail_perror("memory for the report");
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < host6_tally.count; i++)
-    if (reported(host6_entry(i))) order[n++] = i;
-  std::sort(order, order + n,
-            [](uint32_t x, uint32_t y) { return host6_address(&host6_tally, x) < host6_address(&host6_tally, y); });
-  constexpr uint32_t AHEAD = 8;
-  for (uint32_t k = 0; k < n; k++) {
+  size_t n = 0;
+  for (uint32_t t = 0; t < host6_table_count; t++) {
+    const Host6Table* table = host6_tables[t];
+    for (uint32_t i = 0; i < table->count; i++)
+      if (reported(host6_entry_in(table, i))) order[n++] = uint64_t{t} << 32 | i;
+  }
+  auto table_of = [](uint64_t place) { return host6_tables[place >> 32]; };
+  auto address_of = [&](uint64_t place) { return host6_address(table_of(place), uint32_t(place)); };
+  std::sort(order, order + n, [&](uint64_t x, uint64_t y) { return address_of(x) < address_of(y); });
+  constexpr size_t AHEAD = 8;
+  for (size_t k = 0; k < n; k++) {
     if (k + AHEAD < n) {
-      __builtin_prefetch(host6_element(&host6_tally, order[k + AHEAD]));
-      __builtin_prefetch(&host6_tally.addresses[order[k + AHEAD] / HOST6_CHUNK][order[k + AHEAD] % HOST6_CHUNK]);
+      const Host6Table* table = table_of(order[k + AHEAD]);
+      uint32_t i = uint32_t(order[k + AHEAD]);
+      __builtin_prefetch(host6_element(table, i));
+      __builtin_prefetch(&table->addresses[i / HOST6_CHUNK][i % HOST6_CHUNK]);
     }
-    Address6 address = host6_address(&host6_tally, order[k]);
-    put_report_line(&out, address, host6_entry(order[k]), host_owner_at(nets6_owner(address, DEFAULT_OWNER))->name);
+    Address6 address = address_of(order[k]);
+    put_report_line(&out, address, host6_entry_in(table_of(order[k]), uint32_t(order[k])),
+                    host_owner_at(nets6_owner(address, DEFAULT_OWNER))->name);
   }
   free(order);
   if (out.used > 0) flush_report(&out);

@@ -38,6 +38,16 @@ inline Host6Entry& host6_entry(uint32_t i) {
   return *reinterpret_cast<Host6Entry*>(host6_element(&host6_tally, i));
 }
 
+// The tables of IPv6 addresses the accounting filled: host6_tally alone
+// on one thread; on several, one per owner thread (an address in the one
+// its hash names), host6_tally the first.
+extern Host6Table* const* host6_tables;
+extern uint32_t host6_table_count;
+void host6_set_tables(Host6Table* const* tables, uint32_t count);
+inline Host6Entry& host6_entry_in(const Host6Table* t, uint32_t i) {
+  return *reinterpret_cast<Host6Entry*>(host6_element(t, i));
+}
+
 // Adds a batch of flows decoded from an nfdump file, in file order: an
 // IPv4 flow exactly as tally_records adds a record of ours that holds the
 // same flow (its start and end its own, its counters 64 bits wide); an

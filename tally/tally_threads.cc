@@ -1,0 +1,401 @@
+#include "tally/tally_threads.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/ordered_pass.h"
+#include "base/output.h"
+#include "flowformat/flow_chunk.h"
+#include "nets/flow_ends.h"
+#include "nets/host_table.h"
+#include "nets/nets6.h"
+#include "nets/record_lookup.h"
+#include "tally/count.h"
+#include "tally/tally.h"
+
+// How an owner changes an end of a flow: an entry of an owner's list is
+// the flow's index in its chunk, shifted, and one of these.
+enum EndCode : uint32_t {
+  INTERNAL_SOURCE = 0,  // internal_bytes_out += fwd, internal_bytes_in += rev
+  INTERNAL_DESTINATION = 1,  // internal_bytes_in += fwd, internal_bytes_out += rev
+  CROSSING_SOURCE = 2,  // the source is ours
+  CROSSING_DESTINATION = 3,  // the destination is ours
+};
+static constexpr uint32_t CODE_BITS = 2;
+
+// Where in a flow a failure falls, as one thread would meet it: an
+// internal flow finds its source, then its destination (IPv6), then adds
+// to the source's two counters and to the destination's; a crossing
+// flow finds its end, then adds.
+enum Step : uint8_t {
+  FIND_SOURCE = 0,
+  FIND_DESTINATION = 1,
+  SOURCE_OUT = 2,
+  SOURCE_IN = 3,
+  DESTINATION_IN = 4,
+  DESTINATION_OUT = 5,
+};
+static constexpr uint8_t FIND_OWN = 0, ADD_OWN = 1;
+
+// The first failure an owner met: a counter that would wrap, or its table
+// of IPv6 addresses that cannot grow.
+struct Stop {
+  bool set;
+  uint64_t item;
+  uint32_t flow;
+  uint8_t step;
+  bool ipv6;
+  uint32_t address;  // IPv4
+  Address6 address6;
+  const char* counter;      // the counter that would wrap, or nullptr:
+  const Host6Table* table;  // the table that cannot grow
+};
+
+// One chunk in flight and what its work leaves for the owners and the
+// emission.
+struct TallyItem {
+  FlowChunk chunk;
+  int32_t (*slots)[2];  // each flow's IPv4 ends, -1 for none
+  uint32_t* list;       // the owners' entries, owner by owner
+  uint32_t* scratch;    // the entries in flow order, before they are sorted by owner
+  uint16_t* scratch_owner;
+  size_t capacity;      // flows the arrays above hold
+  uint32_t start[THREADS_MAX + 1];  // owner t's entries: list[start[t] .. start[t + 1])
+  // The "Strange" lines, and for each the flow it is of and where it ends.
+  char* text;
+  size_t text_used, text_capacity;
+  uint32_t* line_flow;
+  uint32_t* line_end;
+  size_t lines, lines_capacity;
+};
+
+// Everything the accounting on threads keeps, for the run.
+struct TallyThreads {
+  OrderedPass pass;
+  uint32_t threads;
+  FlowInput* input;
+  TallyItem item[PASS_WINDOW_MAX];
+  // Per thread: its decoder of nfdump blocks, its first failure.
+  NfDecoder* decoder[THREADS_MAX];
+  struct alignas(64) OwnerState {
+    Stop stop;
+  } owner[THREADS_MAX];
+  Host6Table* table6[THREADS_MAX];
+  std::atomic<uint64_t> bytes6;
+  // What ended a pass: a failure of an owner, or a damaged chunk.
+  const Stop* stopped_by;
+  const TallyItem* failed;
+};
+static TallyThreads tt;
+
+static void* memory_for(void* p, size_t bytes) {
+  void* q = realloc(p, bytes);
+  if (!q) fail_perror("memory for the flows read");
+  return q;
+}
+
+// ---- The work of a chunk, on the thread that claimed it ----
+
+static uint32_t owner_of_slot(int32_t slot) {
+  return uint32_t((uint64_t(uint32_t(slot) * 0x9E3779B1u) * tt.threads) >> 32);
+}
+static uint32_t owner_of_hash(uint64_t hash) { return uint32_t(((hash >> 32) * tt.threads) >> 32); }
+
+static void item_room(TallyItem* it, size_t flows) {
+  if (flows <= it->capacity) return;
+  size_t n = flows + flows / 4;
+  it->slots = static_cast<int32_t(*)[2]>(memory_for(it->slots, n * sizeof *it->slots));
+  it->list = static_cast<uint32_t*>(memory_for(it->list, 2 * n * sizeof(uint32_t)));
+  it->scratch = static_cast<uint32_t*>(memory_for(it->scratch, 2 * n * sizeof(uint32_t)));
+  it->scratch_owner = static_cast<uint16_t*>(memory_for(it->scratch_owner, 2 * n * sizeof(uint16_t)));
+  it->capacity = n;
+}
+
+static void add_line(TallyItem* it, uint32_t flow, const char* line, size_t n) {
+  if (it->text_used + n > it->text_capacity) {
+    it->text_capacity = 2 * (it->text_used + n) + 4096;
+    it->text = static_cast<char*>(memory_for(it->text, it->text_capacity));
+  }
+  if (it->lines == it->lines_capacity) {
+    it->lines_capacity = 2 * it->lines_capacity + 256;
+    it->line_flow = static_cast<uint32_t*>(memory_for(it->line_flow, it->lines_capacity * sizeof(uint32_t)));
+    it->line_end = static_cast<uint32_t*>(memory_for(it->line_end, it->lines_capacity * sizeof(uint32_t)));
+  }
+  memcpy(it->text + it->text_used, line, n);
+  it->text_used += n;
+  it->line_flow[it->lines] = flow;
+  it->line_end[it->lines] = uint32_t(it->text_used);
+  it->lines++;
+}
+
+template <class Address>
+static void strange(TallyItem* it, uint32_t flow, Address src, Address dst) {
+  char line[STRANGE_LINE_MAX];
+  add_line(it, flow, line, size_t(put_strange_line(line, src, dst) - line));
+}
+
+// Looks up both ends of every flow of the chunk and lists each end of
+// ours for its owner, in flow order; the flows with neither end ours get
+// their line.
+template <bool FIXED, bool MIXED, class Run>
+static void sort_ends(TallyItem* it, const Run& run, size_t count) {
+  item_room(it, count);
+  bool ipv6 = nets6.any;
+  uint32_t m = 0;
+  uint32_t per_owner[THREADS_MAX + 1] = {};
+  auto put = [&](uint32_t owner, uint32_t entry) {
+    it->scratch[m] = entry;
+    it->scratch_owner[m] = uint16_t(owner);
+    per_owner[owner]++;
+    m++;
+  };
+  for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
+    size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
+    host_lookup_records<FIXED, false>(run, first, n, it->slots + first);
+    for (size_t j = 0; j < n; j++) {
+      uint32_t i = uint32_t(first + j);
+      if constexpr (MIXED) {
+        if (run.family(i) == AddressFamily::IPV6) {
+          if (!ipv6) continue;
+          Address6 a = run.src6(i), b = run.dst6(i);
+          FlowEnds ends = classify_ends(nets6_ours(a), nets6_ours(b));
+          if (ends.kind == FlowClass::NEITHER) {
+            strange(it, i, a, b);
+          } else if (ends.kind == FlowClass::INTERNAL) {
+            put(owner_of_hash(host6_hash(a)), i << CODE_BITS | INTERNAL_SOURCE);
+            put(owner_of_hash(host6_hash(b)), i << CODE_BITS | INTERNAL_DESTINATION);
+          } else {
+            put(owner_of_hash(host6_hash(ends.source_inside ? a : b)),
+                i << CODE_BITS | (ends.source_inside ? CROSSING_SOURCE : CROSSING_DESTINATION));
+          }
+          continue;
+        }
+      }
+      int32_t s = it->slots[i][0], d = it->slots[i][1];
+      FlowEnds ends = classify_ends(s >= 0, d >= 0);
+      if (ends.kind == FlowClass::NEITHER) {
+        strange(it, i, run.src_addr(i), run.dst_addr(i));
+      } else if (ends.kind == FlowClass::INTERNAL) {
+        put(owner_of_slot(s), i << CODE_BITS | INTERNAL_SOURCE);
+        put(owner_of_slot(d), i << CODE_BITS | INTERNAL_DESTINATION);
+      } else {
+        put(owner_of_slot(ends.source_inside ? s : d),
+            i << CODE_BITS | (ends.source_inside ? CROSSING_SOURCE : CROSSING_DESTINATION));
+      }
+    }
+  }
+  // Owner by owner, each in flow order.
+  uint32_t at = 0;
+  for (uint32_t t = 0; t < tt.threads; t++) {
+    it->start[t] = at;
+    at += per_owner[t];
+    per_owner[t] = it->start[t];
+  }
+  it->start[tt.threads] = at;
+  for (uint32_t k = 0; k < m; k++) it->list[per_owner[it->scratch_owner[k]]++] = it->scratch[k];
+}
+
+template <bool MIXED, class Run>
+static void sort_ends_of(TallyItem* it, const Run& run, size_t count) {
+  if (host_table.fixed)
+    sort_ends<true, MIXED>(it, run, count);
+  else
+    sort_ends<false, MIXED>(it, run, count);
+}
+
+static PassClaim claim(void*, uint32_t, uint64_t k) {
+  return flow_input_claim_chunk(tt.input, &tt.item[k % tt.pass.window].chunk);
+}
+
+static void work(void*, uint32_t thread, uint64_t k) {
+  TallyItem* it = &tt.item[k % tt.pass.window];
+  FlowChunk& c = it->chunk;
+  it->text_used = 0;
+  it->lines = 0;
+  if (!tt.decoder[thread]) tt.decoder[thread] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
+  if (!tt.decoder[thread]) fail_perror("memory for the flows read");
+  flow_chunk_decode(tt.input, &c, tt.decoder[thread]);
+  if (c.kind == FLOW_FILE_OURS)
+    sort_ends_of<false>(it, chunk_records(c), c.count);
+  else if (c.v6_count == 0)
+    sort_ends_of<false>(it, chunk_flows(c), c.count);
+  else
+    sort_ends_of<true>(it, chunk_flows(c), c.count);
+}
+
+// ---- The owners ----
+
+// The end whose counter would wrap, for an owner: the failure is kept,
+// the first only, and the owner applies nothing more.
+struct OwnerEnd {
+  Stop* stop;
+  uint64_t item;
+  uint32_t flow;
+  uint8_t step;
+  bool ipv6;
+  int32_t slot;  // IPv4: the address is read only on a failure
+  Address6 address6;
+  [[gnu::cold]] void fail(const char* counter, uint8_t at) const {
+    if (stop->set) return;
+    uint32_t address = ipv6 ? 0 : host_table.addresses[slot];
+    *stop = {true, item, flow, at, ipv6, address, address6, counter, nullptr};
+  }
+  void overflow(const char* counter) const { fail(counter, step); }
+};
+
+// Adds the internal flow's bytes to one of its ends.
+[[gnu::always_inline]] static inline void add_internal(HostCounters& e, const OwnerEnd& end, bool source,
+                                                       uint64_t fwd, uint64_t rev) {
+  if (source) {
+    if (wraps(e.internal_bytes_out, fwd)) end.fail("internal_bytes_out", SOURCE_OUT);
+    if (wraps(e.internal_bytes_in, rev)) end.fail("internal_bytes_in", SOURCE_IN);
+  } else {
+    if (wraps(e.internal_bytes_in, fwd)) end.fail("internal_bytes_in", DESTINATION_IN);
+    if (wraps(e.internal_bytes_out, rev)) end.fail("internal_bytes_out", DESTINATION_OUT);
+  }
+}
+
+// Owner t's ends of a chunk, in flow order.
+template <bool MIXED, class Run>
+static void apply_run(uint32_t t, uint64_t k, const TallyItem* it, const Run& run) {
+  Stop* stop = &tt.owner[t].stop;
+  HostEntry* entries = host_table.entries;
+  const uint32_t* list = it->list + it->start[t];
+  size_t n = it->start[t + 1] - it->start[t];
+  // Each IPv4 end's slot is found and its entry fetched AHEAD ends before
+  // it is changed; the slots found are kept for then, which also keeps
+  // the compiler from dropping the fetches.
+  constexpr size_t AHEAD = 32;
+  int32_t ahead[AHEAD];
+  auto fetch = [&](size_t j) {
+    uint32_t entry = list[j];
+    uint32_t i = entry >> CODE_BITS;
+    uint32_t code = entry & 3;
+    int32_t slot = it->slots[i][code == INTERNAL_SOURCE || code == CROSSING_SOURCE ? 0 : 1];
+    ahead[j % AHEAD] = slot;
+    // An IPv6 flow's slots are -1: slot 0's line, a select, not a branch.
+    __builtin_prefetch(&entries[uint32_t(slot) & ~all_ones(slot < 0)], 1);
+  };
+  for (size_t j = 0; j < n && j < AHEAD; j++) fetch(j);
+  for (size_t j = 0; j < n; j++) {
+    int32_t slot = ahead[j % AHEAD];
+    if (j + AHEAD < n) fetch(j + AHEAD);
+    uint32_t entry = list[j];
+    uint32_t i = entry >> CODE_BITS;
+    uint32_t code = entry & 3;
+    bool source = code == INTERNAL_SOURCE || code == CROSSING_SOURCE;
+    OwnerEnd end = {stop, k, i, 0, false, 0, 0};
+    HostCounters* e;
+    if (MIXED && run.family(i) == AddressFamily::IPV6) {
+      if constexpr (MIXED) {
+        Address6 a = source ? run.src6(i) : run.dst6(i);
+        end.ipv6 = true;
+        end.address6 = a;
+        uint32_t index = host6_find_or_add(tt.table6[t], a, host6_hash(a));
+        if (index == HOST6_ABSENT) {
+          uint8_t step = code > INTERNAL_DESTINATION ? FIND_OWN : source ? uint8_t(FIND_SOURCE) : uint8_t(FIND_DESTINATION);
+          *stop = {true, k, i, step, true, 0, a, nullptr, tt.table6[t]};
+          return;
+        }
+        e = &host6_entry_in(tt.table6[t], index);
+      }
+    } else {
+      end.slot = slot;
+      e = &entries[slot];
+    }
+    if (code <= INTERNAL_DESTINATION) {
+      add_internal(*e, end, source, run.fwd_bytes(i), run.rev_bytes(i));
+    } else {
+      end.step = ADD_OWN;
+      count_crossing(run, i, *e, end, source);
+    }
+    if (stop->set) return;
+  }
+}
+
+static void apply(void*, uint32_t t, uint64_t k) {
+  if (tt.owner[t].stop.set) return;  // a failure ends this owner's adding
+  const TallyItem* it = &tt.item[k % tt.pass.window];
+  const FlowChunk& c = it->chunk;
+  if (c.kind == FLOW_FILE_OURS)
+    apply_run<false>(t, k, it, chunk_records(c));
+  else if (c.v6_count == 0)
+    apply_run<false>(t, k, it, chunk_flows(c));
+  else
+    apply_run<true>(t, k, it, chunk_flows(c));
+}
+
+// ---- Emission, in flow order ----
+
+// Whether failure a comes before b in the flows.
+static bool before(const Stop& a, const Stop& b) {
+  if (a.item != b.item) return a.item < b.item;
+  if (a.flow != b.flow) return a.flow < b.flow;
+  return a.step < b.step;
+}
+
+static bool emit(void*, uint64_t k) {
+  const TallyItem* it = &tt.item[k % tt.pass.window];
+  // The first failure of the owners within this chunk, if any: the
+  // owners stop at their first, and every owner has applied this chunk.
+  const Stop* first = nullptr;
+  for (uint32_t t = 0; t < tt.threads; t++) {
+    const Stop& s = tt.owner[t].stop;
+    if (s.set && s.item == k && (!first || before(s, *first))) first = &s;
+  }
+  size_t lines = it->lines;
+  if (first)
+    for (lines = 0; lines < it->lines && it->line_flow[lines] < first->flow;) lines++;
+  if (lines > 0) err_write(it->text, it->line_end[lines - 1]);
+  if (first) {
+    tt.stopped_by = first;
+    return false;
+  }
+  flow_input_chunk_done(tt.input, it->chunk);
+  if (it->chunk.status != NF_READ_DATA) {
+    tt.failed = it;
+    return false;
+  }
+  return true;
+}
+
+static constexpr PassSteps TALLY_STEPS = {claim, work, apply, emit};
+
+void tally_threads_open(uint32_t threads) {
+  tt.threads = threads;
+  ordered_pass_open(&tt.pass, threads, pass_window_for(threads));
+  tt.threads = tt.pass.threads;
+  for (uint32_t t = 0; t < threads; t++) {
+    Host6Table* table = t == 0 ? &host6_tally : static_cast<Host6Table*>(calloc(1, sizeof(Host6Table)));
+    if (!table) fail_perror("memory for the tables of IPv6 addresses");
+    tt.table6[t] = table;
+  }
+  host6_set_tables(tt.table6, threads);
+}
+
+// Says the failure that ended a pass, and exits 1.
+[[noreturn]] static void report_stop() {
+  if (tt.failed) flow_input_chunk_failed(tt.input, tt.failed->chunk);
+  const Stop& s = *tt.stopped_by;
+  if (!s.counter) {
+    err_printf("%s", s.table->failure);
+    fail_exit();
+  }
+  if (s.ipv6) counter_overflow(s.address6, s.counter);
+  counter_overflow(s.address, s.counter);
+}
+
+void tally_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin) {
+  tt.input = in;
+  flow_input_begin(in, path, origin);
+  if (in->kind == FLOW_FILE_NFDUMP && nets6.any && tt.table6[0]->element_size == 0) {
+    for (uint32_t t = 0; t < tt.threads; t++) {
+      host6_start(tt.table6[t], sizeof(Host6Entry), "");
+      host6_join(tt.table6[t], &tt.bytes6);
+    }
+  }
+  flow_input_chunks_start(in, CHUNK_FLOWS);
+  if (!ordered_pass_run(&tt.pass, &TALLY_STEPS, nullptr)) report_stop();
+  flow_input_chunks_end(in);
+  flow_input_end(in);
+}
