@@ -7,8 +7,9 @@
 #include "base/output.h"
 
 // Spins before sleeping: an item takes tens of microseconds, a sleep and
-// a wake-up a few.
+// a wake-up as long or longer; between passes (files) a little more.
 static constexpr uint32_t SPINS = 4000;
+static constexpr uint32_t IDLE_SPINS = 20000;
 
 static inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,7 +25,7 @@ static void note_event(OrderedPass* p) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (p->sleepers.load(std::memory_order_seq_cst) == 0) return;
   pthread_mutex_lock(&p->mutex);
-  p->events++;
+  p->events = p->events + 1;
   pthread_cond_broadcast(&p->changed);
   pthread_mutex_unlock(&p->mutex);
 }
@@ -93,6 +94,22 @@ static bool pass_over(const OrderedPass* p) {
          p->emitted.load(std::memory_order_acquire) == p->claimed.load(std::memory_order_acquire);
 }
 
+// Waits until ready() holds: spins `spins` times, then sleeps until an
+// event. A thread counts itself a sleeper before its last look, and the
+// thread that makes ready() hold notes the event after it has.
+template <class Ready>
+static void wait_until(OrderedPass* p, uint32_t spins, Ready ready) {
+  for (uint32_t i = 0; i < spins; i++) {
+    if (ready()) return;
+    relax();
+  }
+  pthread_mutex_lock(&p->mutex);
+  p->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (!ready()) pthread_cond_wait(&p->changed, &p->mutex);
+  p->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  pthread_mutex_unlock(&p->mutex);
+}
+
 // Thread t's part of a pass.
 static void take_part(OrderedPass* p, uint32_t t) {
   uint32_t idle = 0;
@@ -106,7 +123,7 @@ static void take_part(OrderedPass* p, uint32_t t) {
       continue;
     }
     // Sleep until something changes; the event count read under the
-    // mutex before the last look makes a wake-up in between count.
+    // mutex before the last look makes a change in between count.
     pthread_mutex_lock(&p->mutex);
     uint64_t seen = p->events;
     p->sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -123,22 +140,16 @@ static void take_part(OrderedPass* p, uint32_t t) {
 static void* worker_loop(void* arg) {
   const OrderedPass::Worker* w = static_cast<const OrderedPass::Worker*>(arg);
   OrderedPass* p = w->pass;
-  uint64_t done = 0;
+  uint64_t done = w->generation;
   for (;;) {
-    pthread_mutex_lock(&p->mutex);
-    while (!p->quit && p->generation == done) pthread_cond_wait(&p->changed, &p->mutex);
-    if (p->quit) {
-      pthread_mutex_unlock(&p->mutex);
-      return nullptr;
-    }
-    done = p->generation;
-    pthread_mutex_unlock(&p->mutex);
+    wait_until(p, IDLE_SPINS, [&] {
+      return p->quit.load(std::memory_order_acquire) || p->generation.load(std::memory_order_acquire) != done;
+    });
+    if (p->quit.load(std::memory_order_acquire)) return nullptr;
+    done = p->generation.load(std::memory_order_acquire);
     take_part(p, w->index);
-    pthread_mutex_lock(&p->mutex);
-    p->running--;
-    p->events++;
-    pthread_cond_broadcast(&p->changed);
-    pthread_mutex_unlock(&p->mutex);
+    p->running.fetch_sub(1, std::memory_order_acq_rel);
+    note_event(p);
   }
 }
 
@@ -156,7 +167,7 @@ void ordered_pass_open(OrderedPass* p, uint32_t threads, uint32_t window) {
 static void make_threads(OrderedPass* p) {
   while (p->made + 1 < p->threads) {
     OrderedPass::Worker& w = p->worker[p->made + 1];
-    w = {p, p->made + 1};
+    w = {p, p->made + 1, p->generation.load(std::memory_order_relaxed)};
     if (pthread_create(&p->thread[p->made], nullptr, worker_loop, &w) != 0) {
       p->threads = p->made + 1;
       break;
@@ -178,16 +189,21 @@ bool ordered_pass_run(OrderedPass* p, const PassSteps* steps, void* context) {
     p->applied[i].store(0, std::memory_order_relaxed);
   }
   for (uint32_t t = 0; t < p->threads; t++) p->cursor[t].next = 0;
-  pthread_mutex_lock(&p->mutex);
-  p->generation++;
-  p->running = p->made;
-  p->events++;
-  pthread_cond_broadcast(&p->changed);
-  pthread_mutex_unlock(&p->mutex);
+  p->running.store(p->made, std::memory_order_relaxed);
+  p->generation.fetch_add(1, std::memory_order_release);
+  note_event(p);
   take_part(p, 0);
   // Every made thread out of the steps before the next pass resets them.
-  pthread_mutex_lock(&p->mutex);
-  while (p->running > 0) pthread_cond_wait(&p->changed, &p->mutex);
-  pthread_mutex_unlock(&p->mutex);
+  wait_until(p, IDLE_SPINS, [&] { return p->running.load(std::memory_order_acquire) == 0; });
   return !p->stopped.load(std::memory_order_acquire);
+}
+
+void ordered_pass_close(OrderedPass* p) {
+  p->quit.store(true, std::memory_order_release);
+  pthread_mutex_lock(&p->mutex);
+  pthread_cond_broadcast(&p->changed);
+  pthread_mutex_unlock(&p->mutex);
+  for (uint32_t i = 0; i < p->made; i++) pthread_join(p->thread[i], nullptr);
+  p->made = 0;
+  p->quit.store(false, std::memory_order_relaxed);
 }

@@ -63,20 +63,22 @@ struct OrderedPass {
   struct alignas(64) Cursor {
     uint64_t next;
   } cursor[THREADS_MAX];
-  // Sleeping and waking: a thread that finds nothing to do waits for the
-  // next event; the made threads wait for the next pass.
+  // Sleeping and waking: a thread that finds nothing to do spins a while,
+  // then waits for the next event; the made threads wait so for the next
+  // pass, which a file of a collector's directory brings in microseconds.
   pthread_mutex_t mutex;
   pthread_cond_t changed;
-  uint64_t events;     // under mutex
+  uint64_t events;  // under mutex
   std::atomic<uint32_t> sleepers;
-  uint64_t generation;  // passes started, under mutex
-  uint32_t running;     // made threads inside the current pass, under mutex
-  bool quit;
+  std::atomic<uint64_t> generation;  // passes started
+  std::atomic<uint32_t> running;     // made threads inside the current pass
+  std::atomic<bool> quit;
   uint32_t made;
   pthread_t thread[THREADS_MAX];
   struct Worker {
     OrderedPass* pass;
     uint32_t index;
+    uint64_t generation;  // the passes begun before it was made
   } worker[THREADS_MAX];
 };
 
@@ -90,6 +92,11 @@ void ordered_pass_open(OrderedPass* p, uint32_t threads, uint32_t window);
 // input has no more and every item is emitted (true), or an emission ends
 // it (false). Every thread is out of the steps when it returns.
 bool ordered_pass_run(OrderedPass* p, const PassSteps* steps, void* context);
+
+// Ends the made threads and waits for them, between passes: the process
+// then ends with no thread of its own left (a checker of leaks counts a
+// live thread's stack). Another pass makes them again.
+void ordered_pass_close(OrderedPass* p);
 
 // The items a window should hold for `threads` threads: each may be working
 // on one while the owners apply the ones before.

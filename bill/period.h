@@ -83,6 +83,14 @@ constexpr void flow_span_add(FlowSpan* s, uint64_t start, uint64_t end) {
   s->any = true;
 }
 
+// Adds the span of other flows to s.
+constexpr void flow_span_join(FlowSpan* s, const FlowSpan& other) {
+  if (!other.any) return;
+  s->first = !s->any || other.first < s->first ? other.first : s->first;
+  s->last = !s->any || other.last > s->last ? other.last : s->last;
+  s->any = true;
+}
+
 // The period when none is given: from the start of the interval holding
 // `earliest` (the earliest start of any billed flow) to the end of the
 // interval holding `latest` (the latest flow_last_second), both epoch

@@ -145,6 +145,8 @@ static constexpr PassSteps SUM_STEPS = {claim, work_sums, nullptr, emit_sums};
 
 void dump_threads_open(uint32_t threads) { ordered_pass_open(&dt.pass, threads, pass_window_for(threads)); }
 
+void dump_threads_close() { ordered_pass_close(&dt.pass); }
+
 // A chunk that failed, once the lines before it are out: the failure and
 // exit 1.
 static void end_pass(bool whole) {

@@ -28,3 +28,6 @@ bool dump_nf_sums_threaded(FlowInput* in, DumpSums* sums, const char** wrapped);
 
 // The lines of every record of an nfdump file, begun.
 void dump_nf_records_threaded(FlowInput* in);
+
+// After the file: the threads end.
+void dump_threads_close();

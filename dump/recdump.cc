@@ -125,5 +125,6 @@ int main(int argc, char** argv) {
   else
     dump_ours();
   flow_input_end(&input);
+  if (threads > 1) dump_threads_close();
   finish();
 }

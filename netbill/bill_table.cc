@@ -71,6 +71,8 @@ static bool stop(BillTable* t, BillStop kind, uint32_t row, int error) {
   fail_exit();
 }
 
+void bill_table_report_stop(const BillTable* t) { report_stop(t); }
+
 static uint64_t chunk_words(const BillTable* t) { return uint64_t(t->row_count) * CHUNK_ROW_SUMS; }
 
 // Without a period, each chunk is made when a flow first adds to it, and
@@ -264,7 +266,8 @@ static bool add_clipped(BillTable* t, uint64_t bytes) {
 // the bill cannot go on, the stop recorded.
 [[gnu::always_inline]] static inline bool spread_into(BillTable* t, uint64_t** chunks, uint32_t r, uint64_t start,
                                                      uint64_t end, uint64_t k, uint64_t last_k, bool one_interval,
-                                                     uint64_t in, uint64_t out, uint64_t (&clipped)[2]) {
+                                                     uint64_t in, uint64_t out, uint64_t (&clipped)[2],
+                                                     bool record_stop = true) {
   clipped[0] = in;
   clipped[1] = out;
   if (one_interval && k >= t->window_first_k && k <= t->window_last_k) {
@@ -273,7 +276,7 @@ static bool add_clipped(BillTable* t, uint64_t bytes) {
     uint64_t* sums = chunk + uint64_t(r) * CHUNK_ROW_SUMS + 2 * (k % CHUNK_INTERVALS);
     bool in_wraps = __builtin_add_overflow(sums[0], in, &sums[0]);
     bool out_wraps = __builtin_add_overflow(sums[1], out, &sums[1]);
-    if (in_wraps || out_wraps) return stop(t, BILL_SUM_OVERFLOW, r, 0);
+    if (in_wraps || out_wraps) return record_stop ? stop(t, BILL_SUM_OVERFLOW, r, 0) : false;
     clipped[0] = clipped[1] = 0;
     return true;
   }
@@ -287,7 +290,7 @@ static bool add_clipped(BillTable* t, uint64_t bytes) {
     uint64_t* sums = chunk + uint64_t(r) * CHUNK_ROW_SUMS + 2 * (window.first_k - chunk_k);
     SpreadResult spread =
         spread_flow(start, end, {in, out}, window, reinterpret_cast<uint64_t (*)[DIRECTIONS]>(sums));
-    if (spread.overflow) return stop(t, BILL_SUM_OVERFLOW, r, 0);
+    if (spread.overflow) return record_stop ? stop(t, BILL_SUM_OVERFLOW, r, 0) : false;
     clipped[0] -= in - spread.clipped[0];
     clipped[1] -= out - spread.clipped[1];
   }
@@ -506,6 +509,99 @@ void bill_flows(BillTable* t, const FlowBatch& batch) {
     bill_run<false>(t, run, batch.count);
   else
     bill_run<true>(t, run, batch.count);
+}
+
+// ---- Adding on several threads ----
+
+// The chunks that a flow from interval k to last_k adds to, c_lo .. c_hi
+// within the window; false for none.
+static bool flow_chunks(const BillTable* t, uint64_t k, uint64_t last_k, uint64_t* c_lo, uint64_t* c_hi) {
+  uint64_t lo = std::max(k, t->window_first_k), hi = std::min(last_k, t->window_last_k);
+  if (lo > hi) return false;
+  *c_lo = lo / CHUNK_INTERVALS;
+  *c_hi = hi / CHUNK_INTERVALS;
+  return true;
+}
+
+// The intervals of a flow: its first, its last, and whether they are one.
+static void flow_intervals(const BillTable* t, const BillFlow& f, uint64_t* k, uint64_t* last_k, bool* one) {
+  uint64_t last = flow_last_second(f.start, f.end);
+  *k = divide(t->interval_divisor, f.start);
+  *one = last - *k * t->interval < t->interval;
+  *last_k = *one ? *k : divide(t->interval_divisor, last);
+}
+
+static bool chunks_there(const BillTable* t, uint64_t** chunks, uint64_t c_lo, uint64_t c_hi) {
+  if (t->chunk_count == 0 || c_lo < t->chunk_first || c_hi - t->chunk_first >= t->chunk_count) return false;
+  for (uint64_t c = c_lo; c <= c_hi; c++)
+    if (!chunks[c - t->chunk_first]) return false;
+  return true;
+}
+
+bool bill_table_has_chunks(const BillTable* t, const BillFlow& f) {
+  uint64_t k, last_k, c_lo, c_hi;
+  bool one;
+  flow_intervals(t, f, &k, &last_k, &one);
+  if (!flow_chunks(t, k, last_k, &c_lo, &c_hi)) return true;
+  return chunks_there(t, t->chunks, c_lo, c_hi) && (!f.ipv6 || chunks_there(t, t->chunks6, c_lo, c_hi));
+}
+
+bool bill_table_has_chunks_for(const BillTable* t, const FlowSpan& span, bool ipv6) {
+  if (!span.any) return true;
+  uint64_t c_lo, c_hi;
+  if (!flow_chunks(t, divide(t->interval_divisor, span.first), divide(t->interval_divisor, span.last), &c_lo, &c_hi))
+    return true;
+  constexpr uint64_t FEW = 4;
+  return c_hi - c_lo < FEW && chunks_there(t, t->chunks, c_lo, c_hi) &&
+         (!ipv6 || chunks_there(t, t->chunks6, c_lo, c_hi));
+}
+
+bool bill_table_make_chunks(BillTable* t, const BillFlow& f) {
+  uint64_t k, last_k, c_lo, c_hi;
+  bool one;
+  flow_intervals(t, f, &k, &last_k, &one);
+  if (!t->fixed_period && !cover_chunks(t, k / CHUNK_INTERVALS, last_k / CHUNK_INTERVALS)) return false;
+  if (!flow_chunks(t, k, last_k, &c_lo, &c_hi)) return true;
+  for (uint64_t c = c_lo; c <= c_hi; c++) {
+    if (!chunk_for(t, t->chunks, c)) return false;
+    if (f.ipv6 && !chunk_for(t, t->chunks6, c)) return false;
+  }
+  return true;
+}
+
+bool bill_table_add_owned(BillTable* t, const BillFlow& f, BillOwned* o) {
+  uint64_t k, last_k;
+  bool one;
+  flow_intervals(t, f, &k, &last_k, &one);
+  if (!t->fixed_period) {
+    uint64_t last = flow_last_second(f.start, f.end);
+    if (!o->any_crossing || f.start < o->earliest) o->earliest = f.start;
+    if (!o->any_crossing || last > o->latest) o->latest = last;
+    o->any_crossing = true;
+  }
+  if (std::max(k, t->window_first_k) <= std::min(last_k, t->window_last_k)) o->flows_in_period++;
+  if (!spread_into(t, t->chunks, f.row, f.start, f.end, k, last_k, one, f.in, f.out, o->clipped, false)) {
+    o->step = BILL_STEP_SUMS;
+    return false;
+  }
+  if (f.ipv6) [[unlikely]] {
+    uint64_t clipped6[2];
+    if (!spread_into(t, t->chunks6, f.row, f.start, f.end, k, last_k, one, f.in, f.out, clipped6, false)) {
+      o->step = BILL_STEP_SUMS6;
+      return false;
+    }
+  }
+  return true;
+}
+
+void bill_table_add_span(BillTable* t, const BillOwned& o, uint64_t clipped_bytes) {
+  if (!t->fixed_period && o.any_crossing) {
+    if (!t->any_crossing || o.earliest < t->earliest) t->earliest = o.earliest;
+    if (!t->any_crossing || o.latest > t->latest) t->latest = o.latest;
+    t->any_crossing = true;
+  }
+  t->flows_in_period += o.flows_in_period;
+  t->clipped_bytes = clipped_bytes;
 }
 
 uint64_t bill_table_finish(BillTable* t) {

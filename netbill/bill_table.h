@@ -164,6 +164,43 @@ void bill_records(BillTable* t, const uint8_t* records, size_t count, uint64_t b
 // addresses cannot grow.
 void bill_flows(BillTable* t, const FlowBatch& batch);
 
+// ---- Adding on several threads (bill_threads.cc) ----
+// Each row's sums are added by one owner thread, flow after flow in file
+// order; the chunks a flow adds to are made before any owner adds it.
+
+// Where in a flow its adding failed, as one thread meets it.
+enum BillStep : uint8_t { BILL_STEP_CHUNKS, BILL_STEP_SUMS, BILL_STEP_SUMS6, BILL_STEP_CLIPPED };
+
+// What an owner keeps of the flows it adds: the period's bounds without a
+// given one, the flows billed in it, the last flow's bytes outside the
+// window, and where it failed.
+struct BillOwned {
+  uint64_t earliest, latest;
+  bool any_crossing;
+  uint64_t flows_in_period;
+  uint64_t clipped[2];
+  BillStep step;
+};
+
+// Whether every chunk flow f adds to is made (the caller keeps the list
+// from changing meanwhile).
+bool bill_table_has_chunks(const BillTable* t, const BillFlow& f);
+// Whether every chunk of the intervals of a span of flows is made, where
+// they are a few (false for many: each flow's are to be looked at).
+bool bill_table_has_chunks_for(const BillTable* t, const FlowSpan& span, bool ipv6);
+// Makes them, and the list to cover them: false with the stop recorded
+// when the memory is beyond the limit or cannot be had. One caller at a
+// time, with no owner adding.
+bool bill_table_make_chunks(BillTable* t, const BillFlow& f);
+// Adds flow f to its row's sums, whose chunks are made: false when a sum
+// would pass 2^64-1 (o->step says which, t->stop_row is not set), with
+// what fell outside the window in o->clipped.
+bool bill_table_add_owned(BillTable* t, const BillFlow& f, BillOwned* o);
+// After the owners: what they kept, and the bytes outside the period.
+void bill_table_add_span(BillTable* t, const BillOwned& o, uint64_t clipped_bytes);
+// The message of the stop recorded in t, and exit 1.
+[[noreturn]] void bill_table_report_stop(const BillTable* t);
+
 // Waits until every flow has been added, then settles the period of a
 // run without one (period_of_flows, or the empty period [0, 0) when no
 // crossing flow was read). Returns the number of intervals N of the

@@ -18,10 +18,12 @@
 
 #include "base/output.h"
 #include "base/run_array.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "netbill/bill_files.h"
 #include "netbill/bill_store.h"
 #include "netbill/bill_table.h"
+#include "netbill/bill_threads.h"
 #include "bill/bill_text.h"
 #include "bill/figures.h"
 #include "bill/interval.h"
@@ -355,6 +357,36 @@ static Commits commits;
 // not over yet.
 static FlowSpan flows_read;
 
+// The threads the flows are read and added on: 1 reads on one (with an
+// adder beside it where a second processor is).
+static uint32_t threads;
+
+// Readies the table and the flow input for the run's threads.
+static void start_reading(uint32_t interval, bool given, Period period) {
+  bool adder = threads == 1 && sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  bill_table_start(&table, interval, given, period, adder);
+  // On one thread the reading of nfdump's blocks has threads of its own;
+  // on several, the threads that add read them too.
+  flow_input_open(&input, &NETBILL_WORDS, NETBILL_INPUT_POLICY, threads > 1 ? 0 : nf_producers_online(), nets6.any);
+  if (threads > 1) bill_threads_open(&table, threads);
+}
+
+// Reads one file of the walk into the table.
+static void read_one_file(BillAccount* account, const char* path, FlowFileOrigin origin) {
+  if (threads > 1) {
+    bill_file_threaded(&input, path, origin);
+    progress_add(account->progress, 0);
+  } else {
+    read_flow_file(&input, path, origin, *account);
+  }
+}
+
+// Every flow added, and the period settled.
+static void finish_reading() {
+  if (threads > 1) bill_threads_finish();
+  bill_table_finish(&table);
+}
+
 // Reads every file of the walk into the table.
 static void read_flow_files(Progress* progress) {
   BillAccount account = {&table, progress};
@@ -362,7 +394,7 @@ static void read_flow_files(Progress* progress) {
   FlowFileOrigin origin;
   while (flow_walk_next(&walk, &path, &origin)) {
     progress_add(progress, 0);
-    read_flow_file(&input, path, origin, account);
+    read_one_file(&account, path, origin);
     progress->file++;
   }
 }
@@ -454,14 +486,12 @@ static Progress progress_start() {
                                          size_t path_count) {
   if (o.commits_path) commits = read_commits(o.commits_path);
   load_networks_for(netbill_networks(o));
-  // A second processor adds the flows while the first reads the files.
-  bill_table_start(&table, o.interval, given, period, sysconf(_SC_NPROCESSORS_ONLN) > 1);
+  start_reading(o.interval, given, period);
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
-  flow_input_open(&input, &NETBILL_WORDS, NETBILL_INPUT_POLICY, nf_producers_online(), nets6.any);
   if (o.report_dir) table.span = &flows_read;
   Progress progress = progress_start();
   read_flow_files(&progress);
-  bill_table_finish(&table);
+  finish_reading();
   closing_notes(table, input, "no crossing flow was read in the period: every bill is 0");
   write_bill(o, flows_read);
 }
@@ -529,9 +559,8 @@ struct PathCount {
   refuse_names_not_utf8(o.custs_path);
   Store* store = &stores[0];
   store_open(store, o.stores[0], o.interval_given ? o.interval : 0, true);
-  bill_table_start(&table, store->interval, false, Period{}, sysconf(_SC_NPROCESSORS_ONLN) > 1);
+  start_reading(store->interval, false, Period{});
   flow_walk_start(&walk, FLOW_WALK_TREE, "netbill: ", paths, path_count);
-  flow_input_open(&input, &NETBILL_WORDS, NETBILL_INPUT_POLICY, nf_producers_online(), nets6.any);
   // From here to the commit, no other run adds to the store: what it
   // holds cannot change under this run's checks.
   static StoreRun run;
@@ -557,11 +586,11 @@ struct PathCount {
     }
     counts[at_path].found++;
     if (!store_run_begin(&run, path)) continue;
-    read_flow_file(&input, path, origin, account);
+    read_one_file(&account, path, origin);
     store_run_end(&run);
     counts[at_path].added++;
   }
-  bill_table_finish(&table);
+  finish_reading();
   if (run.count == 0) {
     if (run.refused == 0) err_printf("netbill: %s holds every file given: nothing added\n", store->location);
     store_close(store);
@@ -650,6 +679,7 @@ struct PathCount {
 int main(int argc, char** argv) {
   tzset();
   Options o = parse_options(argc, argv);
+  threads = threads_wanted("netbill: ");
   char* const* paths = argv + optind;
   size_t path_count = size_t(argc - optind);
   if (o.prune_text && o.store_count == 0) {

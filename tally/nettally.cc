@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     else
       read_flow_file(&input, path, origin, account);
   }
+  if (threads > 1) tally_threads_close();
 
   print_report();
   finish();

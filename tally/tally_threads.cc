@@ -385,6 +385,8 @@ void tally_threads_open(uint32_t threads) {
   counter_overflow(s.address, s.counter);
 }
 
+void tally_threads_close() { ordered_pass_close(&tt.pass); }
+
 void tally_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin) {
   tt.input = in;
   flow_input_begin(in, path, origin);

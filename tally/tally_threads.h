@@ -25,3 +25,6 @@ void tally_threads_open(uint32_t threads);
 // TallyAccount does on one thread, with the same output. Exits 1 where it
 // does.
 void tally_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin);
+
+// After the last file: the threads end.
+void tally_threads_close();

@@ -1,0 +1,381 @@
+#include "netbill/bill_threads.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/ordered_pass.h"
+#include "base/output.h"
+#include "flowformat/flow_chunk.h"
+#include "nets/flow_ends.h"
+#include "nets/host_table.h"
+#include "nets/nets6.h"
+#include "nets/networks.h"
+#include "nets/record_lookup.h"
+
+// A flow's bytes that do not join the sums, by the flow's index in its
+// chunk: a crossing flow without times, or what fell outside the window.
+struct Aside {
+  uint32_t flow;
+  uint64_t in, out;
+};
+
+// A growing array of T.
+template <class T>
+struct Grown {
+  T* at;
+  size_t used, capacity;
+  void push(const T& x) {
+    if (used == capacity) {
+      capacity = 2 * capacity + 64;
+      T* grown = static_cast<T*>(realloc(at, capacity * sizeof(T)));
+      if (!grown) fail_perror("netbill: memory for the flows read");
+      at = grown;
+    }
+    at[used++] = x;
+  }
+};
+
+// The first failure met in a chunk's flows, where one thread meets it.
+struct BillFailure {
+  bool set;
+  uint32_t flow;
+  BillStep step;
+  BillStop stop;
+  uint32_t row;
+  int error;
+  bool untimed;  // the bytes of the flows without times
+};
+
+static bool before(const BillFailure& a, const BillFailure& b) {
+  return !b.set || a.flow < b.flow || (a.flow == b.flow && a.step < b.step);
+}
+
+static void keep_first(BillFailure* first, const BillFailure& f) {
+  if (f.set && before(f, *first)) *first = f;
+}
+
+// One chunk in flight.
+struct BillItem {
+  FlowChunk chunk;
+  int32_t (*slots)[2];
+  size_t slots_capacity;
+  // Its timed crossing flows in flow order, each with its index in the
+  // chunk, and each owner's of them (indices into flows), owner by owner.
+  Grown<BillFlow> flows;
+  Grown<uint32_t> index;
+  uint32_t* list;
+  uint16_t* owner_of;
+  size_t list_capacity;
+  uint32_t start[THREADS_MAX + 1];
+  // What is counted rather than billed, and the span of the flows.
+  uint64_t internal_flows, neither_flows;
+  Grown<Aside> untimed;
+  FlowSpan span;  // of its timed crossing flows
+  bool ipv6;      // some of them are IPv6 flows
+  BillFailure chunks_failure;  // the memory for a flow's intervals
+  // Per owner: what fell outside the window, and its first failure here.
+  Grown<Aside> clipped[THREADS_MAX];
+  BillFailure failure[THREADS_MAX];
+};
+
+struct BillThreads {
+  OrderedPass pass;
+  uint32_t threads;
+  BillTable* table;
+  FlowInput* input;
+  BillItem item[PASS_WINDOW_MAX];
+  NfDecoder* decoder[THREADS_MAX];
+  // The chunks of the sums: made by a chunk's worker (writing), added to
+  // by the owners (reading).
+  pthread_rwlock_t chunks_lock;
+  struct alignas(64) Owner {
+    BillOwned owned;
+    bool stopped;
+  } owner[THREADS_MAX];
+  // Summed in flow order, by the emission.
+  uint64_t clipped_bytes;
+  BillFailure failed;
+  const BillItem* damaged;
+};
+static BillThreads bt;
+
+static uint32_t owner_of_row(uint32_t row) {
+  return uint32_t((uint64_t(row * 0x9E3779B1u) * bt.threads) >> 32);
+}
+
+// ---- The work of a chunk ----
+
+// Sorts the chunk's flows: crossing flows with times to their rows'
+// owners, the others counted.
+template <bool FIXED, bool MIXED, class Run>
+static void sort_flows(BillItem* it, const Run& run, size_t count) {
+  BillTable* t = bt.table;
+  if (count > it->slots_capacity) {
+    it->slots_capacity = count + count / 4;
+    it->slots = static_cast<int32_t(*)[2]>(realloc(it->slots, it->slots_capacity * sizeof *it->slots));
+    if (!it->slots) fail_perror("netbill: memory for the flows read");
+  }
+  bool ipv6 = nets6.any;
+  for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
+    size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
+    host_lookup_records<FIXED, false>(run, first, n, it->slots + first);
+    // The owner of each crossing flow's own end fetched before the first
+    // is sorted; for others slot 0's line, a select, not a branch.
+    for (size_t j = 0; j < n; j++) {
+      int32_t s = it->slots[first + j][0], d = it->slots[first + j][1];
+      int32_t own = (s >= 0) != (d >= 0) ? (s >= 0 ? s : d) : 0;
+      __builtin_prefetch(&host_table.owners[own]);
+    }
+    for (size_t j = 0; j < n; j++) {
+      uint32_t i = uint32_t(first + j);
+      FlowEnds ends = {};
+      uint32_t row = 0;
+      bool six = false;
+      if (MIXED && run.family(i) == AddressFamily::IPV6) {
+        if constexpr (MIXED) {
+          if (!ipv6) continue;
+          Address6 a = run.src6(i), b = run.dst6(i);
+          ends = classify_ends(nets6_ours(a), nets6_ours(b));
+          if (ends.kind == FlowClass::CROSSING)
+            row = t->owner_rows[nets6_owner(ends.source_inside ? a : b, DEFAULT_OWNER)];
+          six = true;
+        }
+      } else {
+        int32_t s = it->slots[i][0], d = it->slots[i][1];
+        ends = classify_ends(s >= 0, d >= 0);
+        if (ends.kind == FlowClass::CROSSING) row = t->owner_rows[host_table.owners[ends.source_inside ? s : d]];
+      }
+      if (ends.kind == FlowClass::INTERNAL) {
+        it->internal_flows++;
+        continue;
+      }
+      if (ends.kind == FlowClass::NEITHER) {
+        it->neither_flows++;
+        continue;
+      }
+      uint64_t fwd = run.fwd_bytes(i), rev = run.rev_bytes(i);
+      uint64_t in = ends.source_inside ? rev : fwd, out = ends.source_inside ? fwd : rev;
+      if (!run.timed(i)) [[unlikely]] {
+        it->untimed.push({i, in, out});
+        continue;
+      }
+      BillFlow f = {run.start(i), run.end(i), in, out, row, six};
+      flow_span_add(&it->span, f.start, f.end);
+      it->ipv6 |= six;
+      it->flows.push(f);
+      it->index.push(i);
+    }
+  }
+}
+
+template <bool MIXED, class Run>
+static void sort_flows_of(BillItem* it, const Run& run, size_t count) {
+  if (host_table.fixed)
+    sort_flows<true, MIXED>(it, run, count);
+  else
+    sort_flows<false, MIXED>(it, run, count);
+}
+
+// Each owner's flows, in flow order.
+static void list_owners(BillItem* it) {
+  size_t m = it->flows.used;
+  if (m > it->list_capacity) {
+    it->list_capacity = m + m / 4;
+    it->list = static_cast<uint32_t*>(realloc(it->list, it->list_capacity * sizeof(uint32_t)));
+    it->owner_of = static_cast<uint16_t*>(realloc(it->owner_of, it->list_capacity * sizeof(uint16_t)));
+    if (!it->list || !it->owner_of) fail_perror("netbill: memory for the flows read");
+  }
+  uint32_t per_owner[THREADS_MAX + 1] = {};
+  for (size_t j = 0; j < m; j++) {
+    uint32_t o = owner_of_row(it->flows.at[j].row);
+    it->owner_of[j] = uint16_t(o);
+    per_owner[o]++;
+  }
+  uint32_t at = 0;
+  for (uint32_t o = 0; o < bt.threads; o++) {
+    it->start[o] = at;
+    at += per_owner[o];
+    per_owner[o] = it->start[o];
+  }
+  it->start[bt.threads] = at;
+  for (size_t j = 0; j < m; j++) it->list[per_owner[it->owner_of[j]]++] = uint32_t(j);
+}
+
+// Makes the chunks of the sums that the chunk's flows add to, before any
+// owner adds them; the first flow whose cannot be had is the chunk's
+// failure.
+static void make_chunks(BillItem* it) {
+  BillTable* t = bt.table;
+  pthread_rwlock_rdlock(&bt.chunks_lock);
+  // A file's flows lie in a few intervals: one look at their span.
+  bool there = bill_table_has_chunks_for(t, it->span, it->ipv6);
+  pthread_rwlock_unlock(&bt.chunks_lock);
+  if (there) return;
+  pthread_rwlock_wrlock(&bt.chunks_lock);
+  for (size_t j = 0; j < it->flows.used; j++) {
+    const BillFlow& f = it->flows.at[j];
+    if (bill_table_has_chunks(t, f) || bill_table_make_chunks(t, f)) continue;
+    it->chunks_failure = {true, it->index.at[j], BILL_STEP_CHUNKS, t->stop, 0, t->stop_errno, false};
+    t->stop = BILL_GOING;
+    // The flows from this one on are not added.
+    it->flows.used = j;
+    break;
+  }
+  pthread_rwlock_unlock(&bt.chunks_lock);
+}
+
+static PassClaim claim(void*, uint32_t, uint64_t k) {
+  return flow_input_claim_chunk(bt.input, &bt.item[k % bt.pass.window].chunk);
+}
+
+static void work(void*, uint32_t thread, uint64_t k) {
+  BillItem* it = &bt.item[k % bt.pass.window];
+  it->flows.used = it->index.used = it->untimed.used = 0;
+  it->internal_flows = it->neither_flows = 0;
+  it->span = {};
+  it->ipv6 = false;
+  it->chunks_failure = {};
+  for (uint32_t o = 0; o < bt.threads; o++) {
+    it->clipped[o].used = 0;
+    it->failure[o] = {};
+  }
+  if (!bt.decoder[thread]) bt.decoder[thread] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
+  if (!bt.decoder[thread]) fail_perror("netbill: memory for the flows read");
+  FlowChunk& c = it->chunk;
+  flow_chunk_decode(bt.input, &c, bt.decoder[thread]);
+  if (c.kind == FLOW_FILE_OURS)
+    sort_flows_of<false>(it, chunk_records(c), c.count);
+  else if (c.v6_count == 0)
+    sort_flows_of<false>(it, chunk_flows(c), c.count);
+  else
+    sort_flows_of<true>(it, chunk_flows(c), c.count);
+  make_chunks(it);
+  list_owners(it);
+}
+
+// ---- The owners ----
+
+static void apply(void*, uint32_t o, uint64_t k) {
+  if (bt.owner[o].stopped) return;  // a failure ends this owner's adding
+  BillItem* it = &bt.item[k % bt.pass.window];
+  BillOwned* owned = &bt.owner[o].owned;
+  pthread_rwlock_rdlock(&bt.chunks_lock);
+  for (uint32_t j = it->start[o]; j < it->start[o + 1]; j++) {
+    uint32_t m = it->list[j];
+    const BillFlow& f = it->flows.at[m];
+    if (!bill_table_add_owned(bt.table, f, owned)) {
+      it->failure[o] = {true, it->index.at[m], owned->step, BILL_SUM_OVERFLOW, f.row, 0, false};
+      bt.owner[o].stopped = true;
+      break;
+    }
+    if ((owned->clipped[0] | owned->clipped[1]) != 0) it->clipped[o].push({it->index.at[m], owned->clipped[0], owned->clipped[1]});
+  }
+  pthread_rwlock_unlock(&bt.chunks_lock);
+}
+
+// ---- Emission, in flow order ----
+
+// Adds the bytes set aside, in flow order, to a sum: false, with the
+// flow where it would pass 2^64-1, when it would.
+static bool add_aside(uint64_t* sum, const Aside& a) {
+  return !__builtin_add_overflow(*sum, a.in, sum) && !__builtin_add_overflow(*sum, a.out, sum);
+}
+
+static bool emit(void*, uint64_t k) {
+  BillItem* it = &bt.item[k % bt.pass.window];
+  BillTable* t = bt.table;
+  BillFailure first = it->chunks_failure;
+  for (uint32_t o = 0; o < bt.threads; o++) keep_first(&first, it->failure[o]);
+  // The bytes of the flows without times, flow by flow.
+  uint64_t untimed = t->untimed_bytes;
+  for (size_t j = 0; j < it->untimed.used; j++) {
+    const Aside& a = it->untimed.at[j];
+    if (!add_aside(&untimed, a)) {
+      keep_first(&first, {true, a.flow, BILL_STEP_CHUNKS, BILL_GOING, 0, 0, true});
+      break;
+    }
+  }
+  // The bytes outside the window, in flow order over the owners.
+  uint64_t clipped = bt.clipped_bytes;
+  size_t at[THREADS_MAX] = {};
+  for (;;) {
+    uint32_t next = UINT32_MAX;
+    for (uint32_t o = 0; o < bt.threads; o++)
+      if (at[o] < it->clipped[o].used &&
+          (next == UINT32_MAX || it->clipped[o].at[at[o]].flow < it->clipped[next].at[at[next]].flow))
+        next = o;
+    if (next == UINT32_MAX) break;
+    const Aside& a = it->clipped[next].at[at[next]++];
+    if (first.set && a.flow > first.flow) break;
+    if (!add_aside(&clipped, a)) {
+      keep_first(&first, {true, a.flow, BILL_STEP_CLIPPED, BILL_CLIPPED_OVERFLOW, 0, 0, false});
+      break;
+    }
+  }
+  if (first.set) {
+    bt.failed = first;
+    return false;
+  }
+  t->untimed_bytes = untimed;
+  t->untimed_flows += it->untimed.used;
+  bt.clipped_bytes = clipped;
+  t->internal_flows += it->internal_flows;
+  t->neither_flows += it->neither_flows;
+  if (t->span) flow_span_join(t->span, it->span);
+  flow_input_chunk_done(bt.input, it->chunk);
+  if (it->chunk.status != NF_READ_DATA) {
+    bt.damaged = it;
+    return false;
+  }
+  return true;
+}
+
+static constexpr PassSteps BILL_STEPS = {claim, work, apply, emit};
+
+void bill_threads_open(BillTable* t, uint32_t threads) {
+  bt.table = t;
+  ordered_pass_open(&bt.pass, threads, pass_window_for(threads));
+  bt.threads = bt.pass.threads;
+  pthread_rwlock_init(&bt.chunks_lock, nullptr);
+}
+
+// Says the failure that ended a pass, and exits 1.
+[[noreturn]] static void report_failure() {
+  if (bt.damaged) flow_input_chunk_failed(bt.input, bt.damaged->chunk);
+  const BillFailure& f = bt.failed;
+  if (f.untimed) {
+    err_printf("netbill: the bytes of the flows without times pass 2^64-1: no bill\n");
+    fail_exit();
+  }
+  BillTable* t = bt.table;
+  t->stop = f.stop;
+  t->stop_row = f.row;
+  t->stop_errno = f.error;
+  bill_table_report_stop(t);
+}
+
+void bill_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin) {
+  bt.input = in;
+  flow_input_begin(in, path, origin);
+  flow_input_chunks_start(in, CHUNK_FLOWS);
+  if (!ordered_pass_run(&bt.pass, &BILL_STEPS, nullptr)) report_failure();
+  flow_input_chunks_end(in);
+  flow_input_end(in);
+}
+
+void bill_threads_finish() {
+  BillOwned all = {};
+  for (uint32_t o = 0; o < bt.threads; o++) {
+    const BillOwned& w = bt.owner[o].owned;
+    if (w.any_crossing) {
+      all.earliest = !all.any_crossing || w.earliest < all.earliest ? w.earliest : all.earliest;
+      all.latest = !all.any_crossing || w.latest > all.latest ? w.latest : all.latest;
+      all.any_crossing = true;
+    }
+    all.flows_in_period += w.flows_in_period;
+  }
+  bill_table_add_span(bt.table, all, bt.clipped_bytes);
+  ordered_pass_close(&bt.pass);
+}

@@ -1,0 +1,26 @@
+// netbill's accounting on several threads: the chunks of each flow file
+// (flowformat/flow_chunk.h) decoded, looked up and sorted into crossing
+// flows side by side, and every row's sums added to by the one thread that
+// owns the row, in the order of the flows. The bill is the same, byte for
+// byte, and a failure (a sum past 2^64-1, memory for the intervals) is the
+// first the flows in file order meet.
+#pragma once
+
+#include <cstdint>
+
+#include "flowformat/flow_file.h"
+#include "flowformat/flow_input.h"
+#include "netbill/bill_table.h"
+
+// Readies the accounting of t (started without an adder thread) for
+// `threads` threads (2 to THREADS_MAX). The flow input must have been
+// opened with no producers of its own.
+void bill_threads_open(BillTable* t, uint32_t threads);
+
+// Reads one flow file whole into the table, as read_flow_file with
+// netbill's accounting does on one thread. Exits 1 where it does.
+void bill_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin);
+
+// After the last file, before bill_table_finish: what the owners kept
+// goes into the table, and the threads end.
+void bill_threads_finish();
