@@ -207,3 +207,12 @@ void ordered_pass_close(OrderedPass* p) {
   p->made = 0;
   p->quit.store(false, std::memory_order_relaxed);
 }
+
+bool ordered_pass_wait_turn(OrderedPass* p, uint32_t t) {
+  for (;;) {
+    if (p->stopped.load(std::memory_order_acquire)) return false;
+    if (p->emitted.load(std::memory_order_acquire) == p->claimed.load(std::memory_order_acquire)) return true;
+    // The input is this thread's: a step only applies.
+    if (!step(p, t)) sched_yield();
+  }
+}

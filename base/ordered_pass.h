@@ -93,6 +93,11 @@ void ordered_pass_open(OrderedPass* p, uint32_t threads, uint32_t window);
 // it (false). Every thread is out of the steps when it returns.
 bool ordered_pass_run(OrderedPass* p, const PassSteps* steps, void* context);
 
+// For the claimant of thread t whose claim failed (it holds the input):
+// helps the others until every item claimed before is emitted (true), or
+// the pass is ended by one of them (false).
+bool ordered_pass_wait_turn(OrderedPass* p, uint32_t t);
+
 // Ends the made threads and waits for them, between passes: the process
 // then ends with no thread of its own left (a checker of leaks counts a
 // live thread's stack). Another pass makes them again.

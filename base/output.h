@@ -66,3 +66,48 @@ void answer_help_or_version(const char* argument, const char* usage, const char*
 // Flushes and closes standard output, then ends the process with status 0;
 // with status 1 and "Writing standard output: ..." when either fails.
 [[noreturn]] void finish();
+
+// ---- Output held back ----
+// A thread that reads ahead of what has been written (the next file's
+// header while the flows before are still being counted) holds its output
+// back: what it writes to either stream, its flushes and its failure are
+// kept in order in an OutputHold, to be replayed where they belong.
+
+enum HeldKind : uint8_t {
+  HELD_ERR,     // bytes for standard error
+  HELD_OUT,     // bytes for standard output
+  HELD_FLUSH,   // out_flush
+  HELD_MARK,    // a place the holder marked (output_hold_mark), with its pointer as bytes
+  HELD_PERROR,  // fail_perror with the bytes as label and `error` as errno
+  HELD_EXIT,    // fail_exit
+};
+
+struct HeldRun {
+  HeldKind kind;
+  int error;
+  uint32_t at;  // of the bytes
+  uint32_t length;
+};
+
+struct OutputHold {
+  char* bytes;
+  size_t used, capacity;
+  HeldRun* runs;
+  size_t run_count, run_capacity;
+  // Called when the holding thread fails: it must not return (it waits
+  // until the output before is written, replays this and ends the run).
+  void (*on_failure)(void* context);
+  void* context;
+};
+
+// From here on this thread's output goes into h (nullptr: to the streams
+// again). Memory for it that cannot be had ends the run at once.
+void output_hold(OutputHold* h);
+// Empties h.
+void output_hold_clear(OutputHold* h);
+// Marks the present place in the held output with a pointer, for the
+// replay to act there.
+void output_hold_mark(OutputHold* h, void* mark);
+// Writes what h holds, in order, as it would have been written, calling
+// at(mark, context) at each mark. A held failure ends the run here.
+void output_replay(const OutputHold* h, void (*at)(void* mark, void* context), void* context);

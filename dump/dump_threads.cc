@@ -51,7 +51,7 @@ static void decode(uint32_t thread, DumpItem* it) {
   if (!dt.decoder[thread]) dt.decoder[thread] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
   if (!dt.times[thread]) dt.times[thread] = static_cast<TimeTextCache*>(calloc(1, sizeof(TimeTextCache)));
   if (!dt.decoder[thread] || !dt.times[thread]) fail_perror("memory for the lines of the records");
-  flow_chunk_decode(dt.input, &it->chunk, dt.decoder[thread]);
+  flow_chunk_decode(&it->chunk, dt.decoder[thread]);
 }
 
 // Formats every record of the chunk into its text.

@@ -26,6 +26,8 @@ enum FlowChunkDecode : uint8_t {
 
 struct FlowChunk {
   FlowFileKind kind;
+  FlowFileRead* file;  // of a run of files: the one it is of
+  uint8_t codec;       // of an nfdump file
   FlowChunkDecode decode;
   bool decode_records() const { return decode == CHUNK_RECORDS; }
   // Our records: `count` records at `records`, with the file's base time.
@@ -66,7 +68,7 @@ PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c);
 // Decompresses and decodes a claimed nfdump chunk on the calling thread,
 // with its own decoder (zero-filled at first; only layout-2 blocks, which
 // need no maps, come here); our records need nothing.
-void flow_chunk_decode(FlowInput* in, FlowChunk* c, NfDecoder* decoder);
+void flow_chunk_decode(FlowChunk* c, NfDecoder* decoder);
 
 // After a chunk is out, in file order: its counts join the file's.
 void flow_input_chunk_done(FlowInput* in, const FlowChunk& c);

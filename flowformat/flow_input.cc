@@ -19,23 +19,30 @@ static void before_note(const FlowInput* in) {
   if (in->records_mode) out_flush();
 }
 
-// The perror report of a failed call in the file's reading, then exit 1.
-[[noreturn]] static void fail_reading(const FlowInput* in, const char* what, int error) {
+// The perror report of a failed call in the reading of the file at path,
+// then exit 1.
+[[noreturn]] static void fail_reading_of(const FlowInput* in, const char* path, const char* what, int error) {
   before_note(in);
   const FlowInputWords& w = *in->words;
   errno = error;
-  if (in->policy.labels == FLOW_LABEL_AND_PATH) fail_perrorf("%s%s %s", w.prefix, what, in->path);
+  if (in->policy.labels == FLOW_LABEL_AND_PATH) fail_perrorf("%s%s %s", w.prefix, what, path);
   fail_perrorf("%s%s", w.prefix, what);
+}
+[[noreturn]] static void fail_reading(const FlowInput* in, const char* what, int error) {
+  fail_reading_of(in, in->path, what, error);
 }
 
 // An nfdump file that cannot be read on: a failed read, or what is wrong
 // with it ("PATH: what").
-[[noreturn]] static void fail_nfdump(const FlowInput* in, NfReadStatus st) {
-  const NfReader& r = in->nfdump;
-  if (st == NF_READ_ERROR) fail_reading(in, in->words->read_label, r.error);
+[[noreturn]] static void fail_nfdump_of(const FlowInput* in, const char* path, NfReadStatus st, const NfProblem& problem,
+                                        int error) {
+  if (st == NF_READ_ERROR) fail_reading_of(in, path, in->words->read_label, error);
   before_note(in);
-  err_printf("%s%s: %s\n", in->words->prefix, in->path, r.problem.text);
+  err_printf("%s%s: %s\n", in->words->prefix, path, problem.text);
   fail_exit();
+}
+[[noreturn]] static void fail_nfdump(const FlowInput* in, NfReadStatus st) {
+  fail_nfdump_of(in, in->path, st, in->nfdump.problem, in->nfdump.error);
 }
 
 void flow_input_open(FlowInput* in, const FlowInputWords* words, FlowInputPolicy policy, uint32_t producers,
@@ -129,13 +136,16 @@ FlowFileKind flow_input_begin(FlowInput* in, const char* path, FlowFileOrigin or
 
 // The end of one of our files: a trailing piece of a record noted, a
 // failed read reported.
-static void end_records(FlowInput* in, FlowReadStatus st) {
+static void end_records_of(const FlowInput* in, const char* path, FlowReadStatus st, size_t trailing, int error) {
   if (st == FLOW_READ_PARTIAL) {
     before_note(in);
-    err_printf("%sPartial record: %s ends with %zu bytes after its last whole record\n", in->words->prefix, in->path,
-               in->records.trailing);
+    err_printf("%sPartial record: %s ends with %zu bytes after its last whole record\n", in->words->prefix, path,
+               trailing);
   }
-  if (st == FLOW_READ_ERROR) fail_reading(in, in->words->read_label, in->records.error);
+  if (st == FLOW_READ_ERROR) fail_reading_of(in, path, in->words->read_label, error);
+}
+static void end_records(FlowInput* in, FlowReadStatus st) {
+  end_records_of(in, in->path, st, in->records.trailing, in->records.error);
 }
 
 bool flow_input_records(FlowInput* in, const uint8_t** records, size_t* count) {
@@ -239,8 +249,8 @@ static void decode_block(FlowChunk* c, NfDecoder* decoder) {
   c->v6_count = c->counts.ipv6_flows;
 }
 
-static void decompress_and_decode(const FlowInput* in, FlowChunk* c, NfDecoder* decoder) {
-  if (nf_slot_decompress(&in->nfdump, &c->slot) != NF_READ_DATA) {
+static void decompress_and_decode(FlowChunk* c, NfDecoder* decoder) {
+  if (nf_slot_decompress(c->codec, &c->slot) != NF_READ_DATA) {
     c->status = NF_READ_DAMAGED;
     c->problem = c->slot.problem;
     c->count = 0;
@@ -258,6 +268,8 @@ PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c) {
   c->status = NF_READ_DATA;
   c->decoded = false;
   c->decode = FlowChunkDecode(in->chunk_decode);
+  c->codec = in->kind == FLOW_FILE_NFDUMP ? in->nfdump.header.codec : 0;
+  c->file = nullptr;
   if (in->kind == FLOW_FILE_OURS) {
     if (!c->records) c->records = static_cast<uint8_t*>(chunk_memory(nullptr, FLOW_READ_CHUNK));
     const uint8_t* records;
@@ -285,7 +297,7 @@ PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c) {
   // A layout-1 block's records name the extension maps of the blocks
   // before it: decoded now, in file order, with the file's own maps.
   if (s.header.type == NF_BLOCK_V1) {
-    decompress_and_decode(in, c, &in->nfdump.decoder);
+    decompress_and_decode(c, &in->nfdump.decoder);
     c->decoded = true;
   }
   // Nothing after a damaged block is read.
@@ -293,20 +305,20 @@ PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c) {
   return PASS_CLAIMED;
 }
 
-void flow_chunk_decode(FlowInput* in, FlowChunk* c, NfDecoder* decoder) {
+void flow_chunk_decode(FlowChunk* c, NfDecoder* decoder) {
   if (c->kind != FLOW_FILE_NFDUMP || c->decoded) return;
-  decompress_and_decode(in, c, decoder);
+  decompress_and_decode(c, decoder);
 }
 
 void flow_input_chunk_done(FlowInput* in, const FlowChunk& c) {
   if (c.kind != FLOW_FILE_NFDUMP) return;
-  in->nfdump.counts.ipv6_flows += c.counts.ipv6_flows;
-  in->nfdump.counts.unknown_records += c.counts.unknown_records;
+  NfCounts& counts = c.file ? c.file->counts : in->nfdump.counts;
+  counts.ipv6_flows += c.counts.ipv6_flows;
+  counts.unknown_records += c.counts.unknown_records;
 }
 
 void flow_input_chunk_failed(FlowInput* in, const FlowChunk& c) {
-  in->nfdump.problem = c.problem;
-  fail_nfdump(in, NF_READ_DAMAGED);
+  fail_nfdump_of(in, c.file ? c.file->path : in->path, NF_READ_DAMAGED, c.problem, 0);
 }
 
 void flow_input_chunks_end(FlowInput* in) {
@@ -317,23 +329,57 @@ void flow_input_chunks_end(FlowInput* in) {
   if (in->nfdump_end != NF_READ_END) fail_nfdump(in, in->nfdump_end);
 }
 
+// The notes on what an nfdump file's flows held that no accounting takes.
+static void note_left_out(FlowInput* in, const char* path, const NfCounts& counts, uint64_t unknown_blocks) {
+  const FlowInputWords& w = *in->words;
+  bool per_file = in->policy.ipv6_left_out == FLOW_IPV6_NOTED_PER_FILE;
+  if (!in->ipv6_accounted && per_file && counts.ipv6_flows > 0)
+    err_printf("%s%s: %lu IPv6 flows not tallied: the table holds IPv4 addresses\n", w.prefix, path,
+               counts.ipv6_flows);
+  if (!in->ipv6_accounted && !per_file) in->ipv6_flows += counts.ipv6_flows;
+  if (counts.unknown_records > 0 || unknown_blocks > 0) before_note(in);
+  if (counts.unknown_records > 0)
+    err_printf("%s%s: %lu records of types unknown to this version passed over\n", w.prefix, path,
+               counts.unknown_records);
+  if (unknown_blocks > 0)
+    err_printf("%s%s: %lu blocks of types unknown to this version passed over\n", w.prefix, path, unknown_blocks);
+}
+
+// ---- Files read one after another as one run of chunks ----
+
+FlowFileRead* flow_input_file_read(const FlowInput* in) {
+  FlowFileRead* f = static_cast<FlowFileRead*>(calloc(1, sizeof(FlowFileRead)));
+  char* path = strdup(in->path);
+  if (!f || !path) fail_perror("memory for the list of files read");
+  f->path = path;
+  f->kind = in->kind;
+  return f;
+}
+
+void flow_input_file_left(FlowInput* in, FlowFileRead* f) {
+  f->records_end = in->records_end;
+  f->trailing = in->records.trailing;
+  f->nfdump_end = in->nfdump_end;
+  f->problem = in->nfdump.problem;
+  f->error = in->kind == FLOW_FILE_OURS ? in->records.error : in->nfdump.error;
+  f->unknown_blocks = in->nfdump.unknown_blocks;
+  close(in->fd);
+}
+
+void flow_input_say_read(FlowInput* in, FlowFileRead* f) {
+  if (f->kind == FLOW_FILE_OURS) {
+    end_records_of(in, f->path, f->records_end, f->trailing, f->error);
+  } else {
+    if (f->nfdump_end != NF_READ_END) fail_nfdump_of(in, f->path, f->nfdump_end, f->problem, f->error);
+    note_left_out(in, f->path, f->counts, f->unknown_blocks);
+  }
+  free(f->path);
+  free(f);
+}
+
 void flow_input_end(FlowInput* in) {
   const FlowInputWords& w = *in->words;
-  if (in->kind == FLOW_FILE_NFDUMP) {
-    const NfReader& r = in->nfdump;
-    bool per_file = in->policy.ipv6_left_out == FLOW_IPV6_NOTED_PER_FILE;
-    if (!in->ipv6_accounted && per_file && r.counts.ipv6_flows > 0)
-      err_printf("%s%s: %lu IPv6 flows not tallied: the table holds IPv4 addresses\n", w.prefix, in->path,
-                 r.counts.ipv6_flows);
-    if (!in->ipv6_accounted && !per_file) in->ipv6_flows += r.counts.ipv6_flows;
-    if (r.counts.unknown_records > 0 || r.unknown_blocks > 0) before_note(in);
-    if (r.counts.unknown_records > 0)
-      err_printf("%s%s: %lu records of types unknown to this version passed over\n", w.prefix, in->path,
-                 r.counts.unknown_records);
-    if (r.unknown_blocks > 0)
-      err_printf("%s%s: %lu blocks of types unknown to this version passed over\n", w.prefix, in->path,
-                 r.unknown_blocks);
-  }
+  if (in->kind == FLOW_FILE_NFDUMP) note_left_out(in, in->path, in->nfdump.counts, in->nfdump.unknown_blocks);
   // What the flows did not need (an nfdump file's appendix) is the
   // file's too.
   if (in->tap.add && !byte_source_rest(&in->source)) fail_reading(in, w.read_label, errno);

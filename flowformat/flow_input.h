@@ -136,6 +136,34 @@ void flow_input_nf_again(FlowInput* in);
 // blocks of unknown types.
 void flow_input_end(FlowInput* in);
 
+// ---- Files read one after another as one run of chunks ----
+// (flowformat/flow_chunk.h, on several threads): a file's reading is
+// begun and its chunks claimed while the flows of the files before are
+// still being counted, so that what is said of its end waits in a
+// FlowFileRead until its chunks are out.
+
+struct FlowFileRead {
+  char* path;  // a copy
+  FlowFileKind kind;
+  FlowReadStatus records_end;
+  size_t trailing;
+  NfReadStatus nfdump_end;
+  NfProblem problem;
+  int error;
+  uint64_t unknown_blocks;
+  NfCounts counts;  // of its chunks, added as they are out
+};
+
+// The record of the file just begun. Exits 1 when memory cannot be had.
+FlowFileRead* flow_input_file_read(const FlowInput* in);
+// Once its chunks are claimed: how its reading ended goes into f, and the
+// file is closed.
+void flow_input_file_left(FlowInput* in, FlowFileRead* f);
+// Once its chunks are out: what one thread says at the file's end (a
+// trailing piece, the notes on what no accounting takes), or its failure
+// and exit 1; f is let go.
+void flow_input_say_read(FlowInput* in, FlowFileRead* f);
+
 // Reads one flow file whole into an accounting, which takes our records
 // as account.records(records, count, base_time) and nfdump's flows as
 // account.flows(batch), in file order.

@@ -338,9 +338,7 @@ NfReadStatus nf_reader_read_block(NfReader* r, NfSlot* slot) {
   return slot->status;
 }
 
-NfReadStatus nf_slot_decompress(const NfReader* r, NfSlot* slot) {
-  return decompress_block(r->header.codec, "block", slot);
-}
+NfReadStatus nf_slot_decompress(uint8_t codec, NfSlot* slot) { return decompress_block(codec, "block", slot); }
 
 NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
   *found = false;

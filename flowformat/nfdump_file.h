@@ -148,9 +148,10 @@ NfReadStatus nf_reader_records(NfReader* r, const NfRecord** records, size_t* co
 // counted in r.
 NfReadStatus nf_reader_read_block(NfReader* r, NfSlot* slot);
 
-// Decompresses a block that nf_reader_read_block read, on any thread:
-// NF_READ_DATA, or NF_READ_DAMAGED with slot->problem.
-NfReadStatus nf_slot_decompress(const NfReader* r, NfSlot* slot);
+// Decompresses a block that nf_reader_read_block read from a file of
+// `codec` (its header's), on any thread: NF_READ_DATA, or
+// NF_READ_DAMAGED with slot->problem.
+NfReadStatus nf_slot_decompress(uint8_t codec, NfSlot* slot);
 
 // The file's own statistics: a layout-1 header's, or the appendix's of a
 // layout-2 file, read at its offset (the descriptor must allow it), before the first

@@ -1,6 +1,7 @@
 #include "netbill/bill_table.h"
 
 #include <sys/mman.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ static constexpr const char* MEMORY_LABEL = "netbill: memory for the bill's inte
 // TLB hold, instead of to a line of every row's month; bill_row_sums
 // gathers a row's intervals once the files are read.
 static constexpr uint64_t CHUNK_INTERVALS = 64;
+static constexpr uint64_t PERIOD_PAGE = uint64_t(2) << 20;
 static constexpr uint64_t CHUNK_ROW_SUMS = 2 * CHUNK_INTERVALS;
 
 // count zeroed elements of `size` bytes, or nullptr with errno set.
@@ -592,6 +594,16 @@ bool bill_table_add_owned(BillTable* t, const BillFlow& f, BillOwned* o) {
     }
   }
   return true;
+}
+
+uint64_t bill_table_pages(const BillTable* t) {
+  return t->period_region ? (t->period_bytes + PERIOD_PAGE - 1) / PERIOD_PAGE : 0;
+}
+
+void bill_table_make_page(BillTable* t, uint64_t p) {
+  uint64_t length = std::min(PERIOD_PAGE, t->period_bytes - p * PERIOD_PAGE);
+  // A hint: where the kernel has it not, the owners make the pages.
+  madvise(static_cast<uint8_t*>(t->period_region) + p * PERIOD_PAGE, size_t(length), MADV_POPULATE_WRITE);
 }
 
 void bill_table_add_span(BillTable* t, const BillOwned& o, uint64_t clipped_bytes) {

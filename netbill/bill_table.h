@@ -196,6 +196,13 @@ bool bill_table_make_chunks(BillTable* t, const BillFlow& f);
 // would pass 2^64-1 (o->step says which, t->stop_row is not set), with
 // what fell outside the window in o->clipped.
 bool bill_table_add_owned(BillTable* t, const BillFlow& f, BillOwned* o);
+// With a period: the number of huge pages of its sums, and page p of them
+// made now (zeroed by the kernel, ready to be written): done by a few
+// threads side by side before the flows are added, rather than by the
+// owners as they first write, where two threads that first write to one
+// page at once each have the kernel zero one.
+uint64_t bill_table_pages(const BillTable* t);
+void bill_table_make_page(BillTable* t, uint64_t p);
 // After the owners: what they kept, and the bytes outside the period.
 void bill_table_add_span(BillTable* t, const BillOwned& o, uint64_t clipped_bytes);
 // The message of the stop recorded in t, and exit 1.

@@ -8,6 +8,7 @@
 #include "base/ordered_pass.h"
 #include "base/output.h"
 #include "flowformat/flow_chunk.h"
+#include "flowformat/flow_files.h"
 #include "nets/flow_ends.h"
 #include "nets/host_table.h"
 #include "nets/nets6.h"
@@ -59,6 +60,8 @@ static void keep_first(BillFailure* first, const BillFailure& f) {
 // One chunk in flight.
 struct BillItem {
   FlowChunk chunk;
+  OutputHold prelude;  // what was said since the chunk before
+  uint32_t claimant;   // the thread of its claim
   int32_t (*slots)[2];
   size_t slots_capacity;
   // Its timed crossing flows in flow order, each with its index in the
@@ -85,6 +88,8 @@ struct BillThreads {
   uint32_t threads;
   BillTable* table;
   FlowInput* input;
+  FlowFiles files;
+  bool walking;  // the files of a walk, as one run; else one file
   BillItem item[PASS_WINDOW_MAX];
   NfDecoder* decoder[THREADS_MAX];
   // The chunks of the sums: made by a chunk's worker (writing), added to
@@ -226,8 +231,24 @@ static void make_chunks(BillItem* it) {
   pthread_rwlock_unlock(&bt.chunks_lock);
 }
 
-static PassClaim claim(void*, uint32_t, uint64_t k) {
-  return flow_input_claim_chunk(bt.input, &bt.item[k % bt.pass.window].chunk);
+[[noreturn]] static void report_failure();
+
+// A claim that failed (a file that cannot be opened): said once every
+// chunk before it is out, unless one of them ends the run first.
+[[noreturn]] static void claim_failed(void* context) {
+  BillItem* it = static_cast<BillItem*>(context);
+  if (!ordered_pass_wait_turn(&bt.pass, it->claimant)) report_failure();
+  flow_files_say(&bt.files, &it->prelude);
+  fail_exit();
+}
+
+static PassClaim claim(void*, uint32_t thread, uint64_t k) {
+  BillItem* it = &bt.item[k % bt.pass.window];
+  if (!bt.walking) return flow_input_claim_chunk(bt.input, &it->chunk);
+  it->claimant = thread;
+  it->prelude.on_failure = claim_failed;
+  it->prelude.context = it;
+  return flow_files_claim(&bt.files, &it->chunk, &it->prelude);
 }
 
 static void work(void*, uint32_t thread, uint64_t k) {
@@ -244,7 +265,7 @@ static void work(void*, uint32_t thread, uint64_t k) {
   if (!bt.decoder[thread]) bt.decoder[thread] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
   if (!bt.decoder[thread]) fail_perror("netbill: memory for the flows read");
   FlowChunk& c = it->chunk;
-  flow_chunk_decode(bt.input, &c, bt.decoder[thread]);
+  flow_chunk_decode(&c, bt.decoder[thread]);
   if (c.kind == FLOW_FILE_OURS)
     sort_flows_of<false>(it, chunk_records(c), c.count);
   else if (c.v6_count == 0)
@@ -286,6 +307,7 @@ static bool add_aside(uint64_t* sum, const Aside& a) {
 static bool emit(void*, uint64_t k) {
   BillItem* it = &bt.item[k % bt.pass.window];
   BillTable* t = bt.table;
+  if (bt.walking) flow_files_say(&bt.files, &it->prelude);
   BillFailure first = it->chunks_failure;
   for (uint32_t o = 0; o < bt.threads; o++) keep_first(&first, it->failure[o]);
   // The bytes of the flows without times, flow by flow.
@@ -334,15 +356,24 @@ static bool emit(void*, uint64_t k) {
 
 static constexpr PassSteps BILL_STEPS = {claim, work, apply, emit};
 
+// The pages of a period's sums, made side by side: a page an item.
+static PassClaim claim_page(void*, uint32_t, uint64_t k) {
+  return k < bill_table_pages(bt.table) ? PASS_CLAIMED : PASS_NO_MORE;
+}
+static void make_page(void*, uint32_t, uint64_t k) { bill_table_make_page(bt.table, k); }
+static bool page_made(void*, uint64_t) { return true; }
+static constexpr PassSteps PAGE_STEPS = {claim_page, make_page, nullptr, page_made};
+
 void bill_threads_open(BillTable* t, uint32_t threads) {
   bt.table = t;
   ordered_pass_open(&bt.pass, threads, pass_window_for(threads));
   bt.threads = bt.pass.threads;
   pthread_rwlock_init(&bt.chunks_lock, nullptr);
+  ordered_pass_run(&bt.pass, &PAGE_STEPS, nullptr);
 }
 
-// Says the failure that ended a pass, and exits 1.
-[[noreturn]] static void report_failure() {
+// Says the failure that ended the pass, and exits 1.
+static void report_failure() {
   if (bt.damaged) flow_input_chunk_failed(bt.input, bt.damaged->chunk);
   const BillFailure& f = bt.failed;
   if (f.untimed) {
@@ -354,6 +385,14 @@ void bill_threads_open(BillTable* t, uint32_t threads) {
   t->stop_row = f.row;
   t->stop_errno = f.error;
   bill_table_report_stop(t);
+}
+
+void bill_files_threaded(FlowInput* in, FlowWalk* walk) {
+  bt.input = in;
+  bt.walking = true;
+  flow_files_start(&bt.files, in, walk, CHUNK_FLOWS);
+  if (!ordered_pass_run(&bt.pass, &BILL_STEPS, nullptr)) report_failure();
+  bt.walking = false;
 }
 
 void bill_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin) {

@@ -10,6 +10,7 @@
 
 #include "flowformat/flow_file.h"
 #include "flowformat/flow_input.h"
+#include "flowformat/flow_walk.h"
 #include "netbill/bill_table.h"
 
 // Readies the accounting of t (started without an adder thread) for
@@ -17,8 +18,13 @@
 // opened with no producers of its own.
 void bill_threads_open(BillTable* t, uint32_t threads);
 
-// Reads one flow file whole into the table, as read_flow_file with
-// netbill's accounting does on one thread. Exits 1 where it does.
+// Reads every flow file of the walk (started) into the table, as
+// read_flow_file with netbill's accounting does file after file on one
+// thread. Exits 1 where it does.
+void bill_files_threaded(FlowInput* in, FlowWalk* walk);
+
+// Reads one flow file whole into the table (a store's run, which takes
+// each file's flows apart). Exits 1 where it does.
 void bill_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin);
 
 // After the last file, before bill_table_finish: what the owners kept

@@ -389,6 +389,10 @@ static void finish_reading() {
 
 // Reads every file of the walk into the table.
 static void read_flow_files(Progress* progress) {
+  if (threads > 1) {
+    bill_files_threaded(&input, &walk);
+    return;
+  }
   BillAccount account = {&table, progress};
   const char* path;
   FlowFileOrigin origin;

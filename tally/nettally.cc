@@ -51,13 +51,10 @@ int main(int argc, char** argv) {
   TallyAccount account;
   const char* path;
   FlowFileOrigin origin;
-  while (flow_walk_next(&walk, &path, &origin)) {
-    if (threads > 1)
-      tally_file_threaded(&input, path, origin);
-    else
-      read_flow_file(&input, path, origin, account);
-  }
-  if (threads > 1) tally_threads_close();
+  if (threads > 1)
+    tally_files_threaded(&input, &walk);
+  else
+    while (flow_walk_next(&walk, &path, &origin)) read_flow_file(&input, path, origin, account);
 
   print_report();
   finish();

@@ -6,6 +6,7 @@
 #include "base/ordered_pass.h"
 #include "base/output.h"
 #include "flowformat/flow_chunk.h"
+#include "flowformat/flow_files.h"
 #include "nets/flow_ends.h"
 #include "nets/host_table.h"
 #include "nets/nets6.h"
@@ -55,6 +56,8 @@ struct Stop {
 // emission.
 struct TallyItem {
   FlowChunk chunk;
+  OutputHold prelude;  // what was said since the chunk before
+  uint32_t claimant;   // the thread of its claim
   int32_t (*slots)[2];  // each flow's IPv4 ends, -1 for none
   uint32_t* list;       // the owners' entries, owner by owner
   uint32_t* scratch;    // the entries in flow order, before they are sorted by owner
@@ -74,6 +77,7 @@ struct TallyThreads {
   OrderedPass pass;
   uint32_t threads;
   FlowInput* input;
+  FlowFiles files;
   TallyItem item[PASS_WINDOW_MAX];
   // Per thread: its decoder of nfdump blocks, its first failure.
   NfDecoder* decoder[THREADS_MAX];
@@ -203,8 +207,23 @@ static void sort_ends_of(TallyItem* it, const Run& run, size_t count) {
     sort_ends<false, MIXED>(it, run, count);
 }
 
-static PassClaim claim(void*, uint32_t, uint64_t k) {
-  return flow_input_claim_chunk(tt.input, &tt.item[k % tt.pass.window].chunk);
+[[noreturn]] static void report_stop();
+
+// A claim that failed (a file that cannot be opened): said once every
+// chunk before it is out, unless one of them ends the run first.
+[[noreturn]] static void claim_failed(void* context) {
+  TallyItem* it = static_cast<TallyItem*>(context);
+  if (!ordered_pass_wait_turn(&tt.pass, it->claimant)) report_stop();
+  flow_files_say(&tt.files, &it->prelude);
+  fail_exit();
+}
+
+static PassClaim claim(void*, uint32_t thread, uint64_t k) {
+  TallyItem* it = &tt.item[k % tt.pass.window];
+  it->claimant = thread;
+  it->prelude.on_failure = claim_failed;
+  it->prelude.context = it;
+  return flow_files_claim(&tt.files, &it->chunk, &it->prelude);
 }
 
 static void work(void*, uint32_t thread, uint64_t k) {
@@ -214,7 +233,7 @@ static void work(void*, uint32_t thread, uint64_t k) {
   it->lines = 0;
   if (!tt.decoder[thread]) tt.decoder[thread] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
   if (!tt.decoder[thread]) fail_perror("memory for the flows read");
-  flow_chunk_decode(tt.input, &c, tt.decoder[thread]);
+  flow_chunk_decode(&c, tt.decoder[thread]);
   if (c.kind == FLOW_FILE_OURS)
     sort_ends_of<false>(it, chunk_records(c), c.count);
   else if (c.v6_count == 0)
@@ -336,6 +355,7 @@ static bool before(const Stop& a, const Stop& b) {
 
 static bool emit(void*, uint64_t k) {
   const TallyItem* it = &tt.item[k % tt.pass.window];
+  flow_files_say(&tt.files, &it->prelude);
   // The first failure of the owners within this chunk, if any: the
   // owners stop at their first, and every owner has applied this chunk.
   const Stop* first = nullptr;
@@ -373,8 +393,8 @@ void tally_threads_open(uint32_t threads) {
   host6_set_tables(tt.table6, threads);
 }
 
-// Says the failure that ended a pass, and exits 1.
-[[noreturn]] static void report_stop() {
+// Says the failure that ended the pass, and exits 1.
+static void report_stop() {
   if (tt.failed) flow_input_chunk_failed(tt.input, tt.failed->chunk);
   const Stop& s = *tt.stopped_by;
   if (!s.counter) {
@@ -385,19 +405,15 @@ void tally_threads_open(uint32_t threads) {
   counter_overflow(s.address, s.counter);
 }
 
-void tally_threads_close() { ordered_pass_close(&tt.pass); }
-
-void tally_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin) {
+void tally_files_threaded(FlowInput* in, FlowWalk* walk) {
   tt.input = in;
-  flow_input_begin(in, path, origin);
-  if (in->kind == FLOW_FILE_NFDUMP && nets6.any && tt.table6[0]->element_size == 0) {
+  if (nets6.any) {
     for (uint32_t t = 0; t < tt.threads; t++) {
       host6_start(tt.table6[t], sizeof(Host6Entry), "");
       host6_join(tt.table6[t], &tt.bytes6);
     }
   }
-  flow_input_chunks_start(in, CHUNK_FLOWS);
+  flow_files_start(&tt.files, in, walk, CHUNK_FLOWS);
   if (!ordered_pass_run(&tt.pass, &TALLY_STEPS, nullptr)) report_stop();
-  flow_input_chunks_end(in);
-  flow_input_end(in);
+  ordered_pass_close(&tt.pass);
 }

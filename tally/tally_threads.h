@@ -14,6 +14,7 @@
 
 #include "flowformat/flow_file.h"
 #include "flowformat/flow_input.h"
+#include "flowformat/flow_walk.h"
 #include "nets/host6_table.h"
 
 // Readies the accounting for `threads` threads (2 to THREADS_MAX), after
@@ -21,10 +22,7 @@
 // been opened with no producers of its own.
 void tally_threads_open(uint32_t threads);
 
-// Reads one flow file whole into the table, as read_flow_file with
-// TallyAccount does on one thread, with the same output. Exits 1 where it
-// does.
-void tally_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin);
-
-// After the last file: the threads end.
-void tally_threads_close();
+// Reads every flow file of the walk (started) into the table, as
+// read_flow_file with TallyAccount does file after file on one thread,
+// with the same output; then the threads end. Exits 1 where it does.
+void tally_files_threaded(FlowInput* in, FlowWalk* walk);
