@@ -101,8 +101,12 @@ struct BillThreads {
   } owner[THREADS_MAX];
   // Summed in flow order, by the emission.
   uint64_t clipped_bytes;
+  // What ended the reading (the bytes of flows without times), or a
+  // damaged chunk; the first failure of the adding (a sum, the bytes
+  // outside the period, memory for the sums), said once every flow is read.
   BillFailure failed;
   const BillItem* damaged;
+  BillFailure adding;
 };
 static BillThreads bt;
 
@@ -304,48 +308,50 @@ static bool add_aside(uint64_t* sum, const Aside& a) {
   return !__builtin_add_overflow(*sum, a.in, sum) && !__builtin_add_overflow(*sum, a.out, sum);
 }
 
+// The adding's failures wait for the end of the reading: the reading goes
+// on ahead of the adding, as on one thread, where a file that cannot be
+// read is said even when a sum of the flows before it would pass 2^64-1.
 static bool emit(void*, uint64_t k) {
   BillItem* it = &bt.item[k % bt.pass.window];
   BillTable* t = bt.table;
   if (bt.walking) flow_files_say(&bt.files, &it->prelude);
-  BillFailure first = it->chunks_failure;
-  for (uint32_t o = 0; o < bt.threads; o++) keep_first(&first, it->failure[o]);
   // The bytes of the flows without times, flow by flow.
   uint64_t untimed = t->untimed_bytes;
   for (size_t j = 0; j < it->untimed.used; j++) {
     const Aside& a = it->untimed.at[j];
     if (!add_aside(&untimed, a)) {
-      keep_first(&first, {true, a.flow, BILL_STEP_CHUNKS, BILL_GOING, 0, 0, true});
-      break;
+      bt.failed = {true, a.flow, BILL_STEP_CHUNKS, BILL_GOING, 0, 0, true};
+      return false;
     }
-  }
-  // The bytes outside the window, in flow order over the owners.
-  uint64_t clipped = bt.clipped_bytes;
-  size_t at[THREADS_MAX] = {};
-  for (;;) {
-    uint32_t next = UINT32_MAX;
-    for (uint32_t o = 0; o < bt.threads; o++)
-      if (at[o] < it->clipped[o].used &&
-          (next == UINT32_MAX || it->clipped[o].at[at[o]].flow < it->clipped[next].at[at[next]].flow))
-        next = o;
-    if (next == UINT32_MAX) break;
-    const Aside& a = it->clipped[next].at[at[next]++];
-    if (first.set && a.flow > first.flow) break;
-    if (!add_aside(&clipped, a)) {
-      keep_first(&first, {true, a.flow, BILL_STEP_CLIPPED, BILL_CLIPPED_OVERFLOW, 0, 0, false});
-      break;
-    }
-  }
-  if (first.set) {
-    bt.failed = first;
-    return false;
   }
   t->untimed_bytes = untimed;
   t->untimed_flows += it->untimed.used;
-  bt.clipped_bytes = clipped;
   t->internal_flows += it->internal_flows;
   t->neither_flows += it->neither_flows;
   if (t->span) flow_span_join(t->span, it->span);
+  if (!bt.adding.set) {
+    BillFailure first = it->chunks_failure;
+    for (uint32_t o = 0; o < bt.threads; o++) keep_first(&first, it->failure[o]);
+    // The bytes outside the window, in flow order over the owners.
+    uint64_t clipped = bt.clipped_bytes;
+    size_t at[THREADS_MAX] = {};
+    for (;;) {
+      uint32_t next = UINT32_MAX;
+      for (uint32_t o = 0; o < bt.threads; o++)
+        if (at[o] < it->clipped[o].used &&
+            (next == UINT32_MAX || it->clipped[o].at[at[o]].flow < it->clipped[next].at[at[next]].flow))
+          next = o;
+      if (next == UINT32_MAX) break;
+      const Aside& a = it->clipped[next].at[at[next]++];
+      if (first.set && a.flow > first.flow) break;
+      if (!add_aside(&clipped, a)) {
+        keep_first(&first, {true, a.flow, BILL_STEP_CLIPPED, BILL_CLIPPED_OVERFLOW, 0, 0, false});
+        break;
+      }
+    }
+    bt.clipped_bytes = clipped;
+    bt.adding = first;
+  }
   flow_input_chunk_done(bt.input, it->chunk);
   if (it->chunk.status != NF_READ_DATA) {
     bt.damaged = it;
@@ -405,6 +411,10 @@ void bill_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin) 
 }
 
 void bill_threads_finish() {
+  if (bt.adding.set) {
+    bt.failed = bt.adding;
+    report_failure();
+  }
   BillOwned all = {};
   for (uint32_t o = 0; o < bt.threads; o++) {
     const BillOwned& w = bt.owner[o].owned;

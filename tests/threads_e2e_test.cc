@@ -1,0 +1,220 @@
+// The programs on several threads print what they print on one, byte for
+// byte: seeded scenarios of our files and nfdump's (both families, many
+// chunks and files, start times of 0, flows without times, damaged
+// records, blocks and headers, counters that pass 2^64-1, files that
+// cannot be opened), each run with NETTALLY_THREADS=1 and with 2 and 5
+// threads, standard output, standard error, both merged and the status
+// compared.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flowformat/nfdump_test_util.h"
+#include "tests/e2e.h"
+
+namespace {
+
+using namespace nfdump_test;
+
+constexpr uint32_t NET = 0xC0000200;   // 192.0.2.0/24, ours
+constexpr uint32_t NET2 = 0x0A000000;  // 10.0.0.0/22, ours
+constexpr uint32_t OUT = 0xCB007100;   // 203.0.113.0/24, not ours
+const char* const NETS = "192.0.2.0/24\n10.0.0.0/22\n2001:db8::/32\n";
+const char* const CUSTS =
+    "192.0.2.0/26 acme\n192.0.2.64/26 beta\n10.0.1.0/24 gamma\n2001:db8:1::/48 acme\n2001:db8:2::/48 delta\n";
+
+struct Scenario {
+  std::mt19937_64 rng;
+  explicit Scenario(uint64_t seed) : rng(seed) {}
+  uint64_t below(uint64_t n) { return n == 0 ? 0 : rng() % n; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+
+  // An address: mostly few of ours, so that they add up; some outside.
+  uint32_t address4() {
+    switch (below(4)) {
+      case 0: return NET + uint32_t(below(8));
+      case 1: return NET2 + uint32_t(below(1024));
+      case 2: return NET + uint32_t(below(256));
+      default: return OUT + uint32_t(below(16));
+    }
+  }
+  std::string dotted(uint32_t a) {
+    char t[16];
+    snprintf(t, sizeof t, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+    return t;
+  }
+  // One of our files: n records, some with start times of 0.
+  std::string our_file(size_t n) {
+    uint64_t start = chance(20) ? 0 : 1100000000 + below(100000);
+    std::string text = "header " + std::to_string(start) + " " + std::to_string(start + 300) + " 1 1 1\n";
+    for (size_t i = 0; i < n; i++) {
+      uint32_t s = address4(), d = address4();
+      if (chance(2)) d = s;
+      uint64_t from = chance(10) ? 0 : below(300);
+      text += "tcp " + dotted(s) + " " + dotted(d) + " " + std::to_string(from) + " " +
+              std::to_string(chance(5) ? below(from + 1) : from + below(60)) + " " + std::to_string(below(50)) + " " +
+              std::to_string(chance(1) ? 4294967295u : below(100000)) + " " + std::to_string(below(50)) + " " +
+              std::to_string(below(200000)) + "\n";
+    }
+    return text;
+  }
+  // An nfdump flow of either family.
+  Bytes nf_flow(bool huge) {
+    uint64_t first = chance(10) ? 0 : 1800000000000 + below(600000);
+    uint64_t last = first == 0 && chance(50) ? 0 : first + below(120000);
+    uint64_t bytes = huge ? (uint64_t(1) << 63) + below(1000) : below(100000);
+    Bytes times = generic(first, last, below(100), bytes, 1, 2, 6);
+    if (chance(25)) {
+      auto end6 = [&]() -> std::pair<uint64_t, uint64_t> {
+        switch (below(3)) {
+          case 0: return {0x20010db800010000, below(8)};
+          case 1: return {0x20010db800020000 + below(2), below(4)};
+          default: return {0x2a00000000000000, below(8)};
+        }
+      };
+      auto [sh, sl] = end6();
+      auto [dh, dl] = end6();
+      return v3({times, ipv6(sh, sl, dh, dl), counters(below(100), below(100000))});
+    }
+    return v3({times, ipv4(address4(), address4()), counters(below(100), below(100000))});
+  }
+  // A layout-2 file, uncompressed, of these blocks.
+  std::string nf_file(const std::vector<std::vector<Bytes>>& blocks, bool cut_block) {
+    Bytes file;
+    put_le(file, NF_MAGIC, 2);
+    put_le(file, 2, 2);
+    put_le(file, 0, 4);
+    put_le(file, 0, 8);
+    file.push_back(NF_CODEC_NONE);
+    file.push_back(0);
+    put_le(file, 0, 2);
+    put_le(file, 0, 4);
+    put_le(file, 0, 8);
+    put_le(file, 0, 4);
+    put_le(file, blocks.size(), 4);
+    for (size_t k = 0; k < blocks.size(); k++) {
+      Bytes payload;
+      for (const Bytes& r : blocks[k]) payload = payload + r;
+      // A damaged block: a record that says it runs past the block.
+      if (cut_block && k + 1 == blocks.size() && payload.size() > 8) payload[2] = 0xff, payload[3] = 0xff;
+      put_le(file, blocks[k].size(), 4);
+      put_le(file, payload.size(), 4);
+      put_le(file, NF_BLOCK_V2, 2);
+      put_le(file, 0, 2);
+      file = file + payload;
+    }
+    return std::string(file.begin(), file.end());
+  }
+};
+
+// Scenarios per test: THREADS_E2E_SEEDS for a longer hunt.
+uint64_t seeds() {
+  const char* n = getenv("THREADS_E2E_SEEDS");
+  return n ? strtoull(n, nullptr, 10) : 16;
+}
+
+struct Threads {
+  const char* count;
+  Threads(const char* n) : count(n) { setenv("NETTALLY_THREADS", n, 1); }
+  ~Threads() { unsetenv("NETTALLY_THREADS"); }
+};
+
+// Runs the program with one thread and with several; every stream alike.
+void expect_same(const std::string& binary, const std::vector<std::string>& argv, const std::string& dir,
+                 const std::string& what) {
+  RunResult one;
+  {
+    Threads t("1");
+    one = run_program(binary, argv, dir);
+  }
+  for (const char* n : {"2", "5"}) {
+    Threads t(n);
+    RunResult many = run_program(binary, argv, dir);
+    EXPECT_EQ(many.out, one.out) << what << " with " << n << " threads: standard output";
+    EXPECT_EQ(many.err, one.err) << what << " with " << n << " threads: standard error";
+    EXPECT_EQ(many.merged, one.merged) << what << " with " << n << " threads: both streams";
+    EXPECT_EQ(many.status, one.status) << what << " with " << n << " threads: status";
+    if (many.out != one.out || many.err != one.err || many.merged != one.merged || many.status != one.status) return;
+  }
+}
+
+TEST(Threads, OurFilesGiveTheSameBytesOnAnyNumberOfThreads) {
+  for (uint64_t seed = 1; seed <= seeds(); seed++) {
+    Scenario s(seed);
+    TempDir dir;
+    dir.write("our.nets", NETS);
+    dir.write("custs", CUSTS);
+    dir.mkdir("flows");
+    size_t files = 1 + s.below(6);
+    for (size_t f = 0; f < files; f++) {
+      // Some files of many chunks, some of none; a trailing piece now and then.
+      size_t n = s.chance(30) ? 4096 + s.below(9000) : s.below(300);
+      std::string name = "flows/flow." + std::to_string(f);
+      dir.write_flow(name, s.our_file(n));
+      if (s.chance(15)) {
+        FILE* fp = fopen(dir.at(name).c_str(), "ab");
+        fwrite("abc", 1, 3, fp);
+        fclose(fp);
+      }
+    }
+    if (s.chance(20)) dir.write("flows/notes.txt", "not a flow file\n");
+    if (s.chance(10)) dir.write("flows/flow.zz", "KVRX a header that is no flow file's");
+    std::string what = "seed " + std::to_string(seed);
+    expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), what + " nettally");
+    expect_same(NETTALLY_BIN, {"nettally", "flows/flow.0"}, dir.path(), what + " nettally of one file");
+    expect_same(RECDUMP_BIN, {"recdump", "flows/flow.0"}, dir.path(), what + " recdump");
+    expect_same(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path(), what + " netbill");
+    expect_same(NETBILL_BIN, {"netbill", "-f", "2004-11-09T00:00", "-t", "2004-11-09T12:00", "flows"}, dir.path(),
+                what + " netbill of a period");
+  }
+}
+
+TEST(Threads, NfdumpFilesGiveTheSameBytesOnAnyNumberOfThreads) {
+  for (uint64_t seed = 100; seed < 100 + seeds(); seed++) {
+    Scenario s(seed);
+    TempDir dir;
+    dir.write("our.nets", s.chance(20) ? "192.0.2.0/24\n10.0.0.0/22\n" : NETS);
+    dir.write("custs", CUSTS);
+    dir.mkdir("flows");
+    size_t files = 1 + s.below(4);
+    for (size_t f = 0; f < files; f++) {
+      std::vector<std::vector<Bytes>> blocks(1 + s.below(5));
+      bool huge = s.chance(15);
+      for (auto& block : blocks) {
+        size_t n = s.chance(30) ? 4096 + s.below(3000) : 1 + s.below(200);
+        for (size_t i = 0; i < n; i++) block.push_back(s.nf_flow(huge && s.chance(1)));
+      }
+      dir.write("flows/nfcapd.20261201000" + std::to_string(f), s.nf_file(blocks, s.chance(15)));
+    }
+    std::string what = "seed " + std::to_string(seed);
+    expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), what + " nettally");
+    expect_same(RECDUMP_BIN, {"recdump", "flows/nfcapd.202612010000"}, dir.path(), what + " recdump");
+    expect_same(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path(), what + " netbill");
+    expect_same(NETBILL_BIN, {"netbill", "-m", "2027-01", "flows"}, dir.path(), what + " netbill of a month");
+  }
+}
+
+TEST(Threads, AFileThatCannotBeReadIsSaidAfterTheLinesBeforeIt) {
+  Scenario s(7);
+  TempDir dir;
+  dir.write("our.nets", NETS);
+  dir.write("custs", CUSTS);
+  dir.mkdir("flows");
+  for (int f = 0; f < 4; f++) dir.write_flow("flows/flow." + std::to_string(f), s.our_file(5000));
+  dir.write("flows/flow.1x", "KVRZ");  // a header cut short, between the others in the listing
+  dir.mkdir("flows/flow.2x");           // a directory named as a flow file
+  expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
+  expect_same(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path(), "netbill");
+  chmod(dir.at("flows/flow.2").c_str(), 0);
+  if (getuid() != 0) expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally, a file not readable");
+}
+
+}  // namespace
