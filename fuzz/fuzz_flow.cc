@@ -10,7 +10,10 @@
 // - by the chunked reader alone, from a pipe that one writer thread fills
 //   in small pieces of varying size, so that reads come back short and cut
 //   records in two: the records handed out must be exactly the input's
-//   whole 57-byte pieces, in order, followed by the right end status.
+//   whole 57-byte pieces, in order, followed by the right end status;
+//   once as one thread reads them, once in chunks claimed on three threads
+//   (each taking the reader's buffer and leaving its own), as the programs
+//   read them on several.
 // Both times the file's content is taken as it is read, as for a store of
 // bills: a run that got through must have taken every byte once, in order
 // (its size and hash those of the input hashed whole).
@@ -37,6 +40,8 @@
 #include "nets/host_table.h"
 #include "nets/networks.h"
 #include "store/content_hash.h"
+#include "base/ordered_pass.h"
+#include "flowformat/flow_chunk.h"
 #include "tally/nettally_input.h"
 #include "tally/tally.h"
 
@@ -166,6 +171,23 @@ static FlowReader pipe_reader;
 static ByteSource pipe_source;
 static ContentHash pipe_content;
 
+// The chunks of the pipe, claimed on three threads and taken in order.
+static OrderedPass pass;
+static FlowInput pipe_input;
+static FlowChunk chunks[PASS_WINDOW_MAX];
+static std::vector<uint8_t>* chunked_got;
+static PassClaim claim_chunk(void*, uint32_t, uint64_t k) {
+  return flow_input_claim_chunk(&pipe_input, &chunks[k % pass.window]);
+}
+static void no_work(void*, uint32_t, uint64_t) {}
+static bool take_chunk(void*, uint64_t k) {
+  const FlowChunk& c = chunks[k % pass.window];
+  if (c.count == 0) abort();
+  chunked_got->insert(chunked_got->end(), c.records, c.records + c.count * FLOW_RECORD_SIZE);
+  return true;
+}
+static constexpr PassSteps CHUNK_STEPS = {claim_chunk, no_work, nullptr, take_chunk};
+
 // The pipe's writer: one thread for the whole process, handed one input
 // at a time (the sanitizers keep what they know of every thread that ever
 // ran, so a thread per input would grow without end).
@@ -203,7 +225,7 @@ static void write_pipe_jobs() {
   }
 }
 
-static void read_through_pipe(const uint8_t* data, size_t size) {
+static void read_through_pipe(const uint8_t* data, size_t size, bool chunked) {
   // Detached: a joinable thread left at exit would end the process in
   // std::terminate.
   static const bool writer_started = (std::thread(write_pipe_jobs).detach(), true);
@@ -222,13 +244,24 @@ static void read_through_pipe(const uint8_t* data, size_t size) {
   ContentHash* hash = content_hash_built_in() ? &pipe_content : nullptr;
   if (hash) content_hash_start(hash);
   byte_source_start(&pipe_source, fds[0], nullptr, 0, hash ? content_hash_tap(hash) : ByteTap{});
-  flow_reader_start(&pipe_reader, &pipe_source);
+  FlowReader& reader = chunked ? pipe_input.records : pipe_reader;
+  flow_reader_start(&reader, &pipe_source);
   FlowReadStatus st;
   const uint8_t* records;
   size_t count;
-  while ((st = flow_reader_next(&pipe_reader, &records, &count)) == FLOW_READ_RECORDS) {
-    if (count == 0) abort();
-    got.insert(got.end(), records, records + count * FLOW_RECORD_SIZE);
+  if (chunked) {
+    static const bool opened = (ordered_pass_open(&pass, 3, pass_window_for(3)), true);
+    (void)opened;
+    pipe_input.kind = FLOW_FILE_OURS;
+    flow_input_chunks_start(&pipe_input, CHUNK_FLOWS);
+    chunked_got = &got;
+    if (!ordered_pass_run(&pass, &CHUNK_STEPS, nullptr)) abort();
+    st = pipe_input.records_end;
+  } else {
+    while ((st = flow_reader_next(&reader, &records, &count)) == FLOW_READ_RECORDS) {
+      if (count == 0) abort();
+      got.insert(got.end(), records, records + count * FLOW_RECORD_SIZE);
+    }
   }
   {
     std::unique_lock<std::mutex> held(pipe_job.lock);
@@ -239,9 +272,9 @@ static void read_through_pipe(const uint8_t* data, size_t size) {
   size_t whole = size / FLOW_RECORD_SIZE * FLOW_RECORD_SIZE;
   if (got.size() != whole || (whole > 0 && memcmp(got.data(), data, whole) != 0)) abort();
   if (size == whole ? st != FLOW_READ_END
-                    : st != FLOW_READ_PARTIAL || pipe_reader.trailing != size - whole)
+                    : st != FLOW_READ_PARTIAL || reader.trailing != size - whole)
     abort();
-  if (flow_reader_next(&pipe_reader, &records, &count) != FLOW_READ_END) abort();
+  if (flow_reader_next(&reader, &records, &count) != FLOW_READ_END) abort();
   if (hash) {
     content_hash_end(hash);
     check_content(data, size, hash);
@@ -250,6 +283,7 @@ static void read_through_pipe(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_through_file(data, size);
-  read_through_pipe(data, size);
+  read_through_pipe(data, size, false);
+  read_through_pipe(data, size, true);
   return 0;
 }

@@ -8,7 +8,8 @@
 // addresses; and the records must be those of a plain model of the format
 // below, which walks every block and every element as the format's
 // description says, with no shortcut, and finds damage where the reader
-// does.
+// does. A fourth reading takes the flows in chunks on three threads, as
+// the programs do on several: it must give the same flows and end alike.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ordered_pass.h"
+#include "flowformat/flow_chunk.h"
 #include "flowformat/nfdump_codec.h"
 #include "flowformat/nfdump_file.h"
 #include "flowformat/nfdump_format.h"
@@ -277,6 +280,61 @@ static Reading read(size_t prefix_length, const uint8_t* data, bool whole) {
   return out;
 }
 
+// The flows read in chunks on three threads, emitted in order.
+static OrderedPass pass;
+static FlowInput chunked_input;
+static FlowChunk chunks[PASS_WINDOW_MAX];
+static NfDecoder* decoders[THREADS_MAX];
+static Reading* chunked_out;
+static const FlowChunk* chunk_failed;
+
+static PassClaim claim_chunk(void*, uint32_t, uint64_t k) {
+  return flow_input_claim_chunk(&chunked_input, &chunks[k % pass.window]);
+}
+static void decode_chunk(void*, uint32_t t, uint64_t k) {
+  if (!decoders[t]) decoders[t] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
+  flow_chunk_decode(&chunks[k % pass.window], decoders[t]);
+}
+static bool take_chunk(void*, uint64_t k) {
+  const FlowChunk& c = chunks[k % pass.window];
+  for (size_t i = 0; i < c.count; i++) {
+    chunked_out->flows.push_back(c.flows[i]);
+    chunked_out->v6.push_back(c.flows[i].family == AddressFamily::IPV6 ? c.v6[i] : FlowAddresses6{});
+  }
+  chunked_out->ipv6_flows += c.status == NF_READ_DATA ? c.counts.ipv6_flows : 0;
+  if (c.status == NF_READ_DATA) return true;
+  chunk_failed = &c;
+  return false;
+}
+static constexpr PassSteps CHUNK_STEPS = {claim_chunk, decode_chunk, nullptr, take_chunk};
+
+static Reading read_chunked(size_t prefix_length, const uint8_t* data) {
+  static bool opened = false;
+  if (!opened) {
+    nf_reader_open(&chunked_input.nfdump, 0);
+    ordered_pass_open(&pass, 3, pass_window_for(3));
+    opened = true;
+  }
+  NfReader& r = chunked_input.nfdump;
+  Reading out = {};
+  if (lseek(memory_fd, off_t(prefix_length), SEEK_SET) < 0) fail("lseek");
+  byte_source_start(&chunked_input.source, memory_fd, data, prefix_length, {});
+  out.status = nf_reader_start(&r, &chunked_input.source);
+  if (out.status != NF_READ_DATA) {
+    out.problem = out.status == NF_READ_DAMAGED ? r.problem.text : "";
+    return out;
+  }
+  chunked_input.kind = FLOW_FILE_NFDUMP;
+  flow_input_chunks_start(&chunked_input, CHUNK_FLOWS);
+  chunked_out = &out;
+  chunk_failed = nullptr;
+  bool whole = ordered_pass_run(&pass, &CHUNK_STEPS, nullptr);
+  out.status = whole ? chunked_input.nfdump_end : NF_READ_DAMAGED;
+  if (out.status == NF_READ_ERROR) fail("a read from memory failed");
+  out.problem = !whole ? chunk_failed->problem.text : out.status == NF_READ_DAMAGED ? r.problem.text : "";
+  return out;
+}
+
 // Field by field: a Flow has padding, which no decoder writes.
 static bool same_flow(const Flow& a, const Flow& b) {
   return a.start == b.start && a.end == b.end && a.timed == b.timed && a.fwd_packets == b.fwd_packets &&
@@ -299,6 +357,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reading whole = read(prefix, data, true);
   Reading flows = read(prefix, data, false);
   Reading again = read(0, data, true);
+  Reading chunked = read_chunked(prefix, data);
+  if (chunked.status != flows.status || chunked.problem != flows.problem) fail("read in chunks, it ends apart");
+  if (chunked.flows.size() != flows.flows.size()) fail("read in chunks, other flows");
+  for (size_t i = 0; i < flows.flows.size(); i++)
+    if (!same_flow(chunked.flows[i], flows.flows[i]) || chunked.flows[i].family != flows.flows[i].family ||
+        chunked.v6[i].src != flows.v6[i].src || chunked.v6[i].dst != flows.v6[i].dst)
+      fail("read in chunks, another flow");
+  if (flows.status == NF_READ_END && chunked.ipv6_flows != flows.ipv6_flows) fail("read in chunks, IPv6 miscounted");
   if (whole.status != flows.status || whole.problem != flows.problem) fail("records and flows end apart");
   if (again.status != whole.status || again.problem != whole.problem) fail("read from the first byte, it ends apart");
   if (again.records.size() != whole.records.size()) fail("read from the first byte, other records");

@@ -70,6 +70,9 @@ struct TallyItem {
   uint32_t* line_flow;
   uint32_t* line_end;
   size_t lines, lines_capacity;
+  // Each owner's first failure in this chunk, for the emission to choose
+  // the first of.
+  Stop failure[THREADS_MAX];
 };
 
 // Everything the accounting on threads keeps, for the run.
@@ -82,12 +85,12 @@ struct TallyThreads {
   // Per thread: its decoder of nfdump blocks, its first failure.
   NfDecoder* decoder[THREADS_MAX];
   struct alignas(64) OwnerState {
-    Stop stop;
+    bool stopped;  // a failure ends this owner's adding
   } owner[THREADS_MAX];
   Host6Table* table6[THREADS_MAX];
   std::atomic<uint64_t> bytes6;
   // What ended a pass: a failure of an owner, or a damaged chunk.
-  const Stop* stopped_by;
+  Stop stopped_by;
   const TallyItem* failed;
 };
 static TallyThreads tt;
@@ -231,6 +234,7 @@ static void work(void*, uint32_t thread, uint64_t k) {
   FlowChunk& c = it->chunk;
   it->text_used = 0;
   it->lines = 0;
+  for (uint32_t t = 0; t < tt.threads; t++) it->failure[t].set = false;
   if (!tt.decoder[thread]) tt.decoder[thread] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
   if (!tt.decoder[thread]) fail_perror("memory for the flows read");
   flow_chunk_decode(&c, tt.decoder[thread]);
@@ -276,8 +280,8 @@ struct OwnerEnd {
 
 // Owner t's ends of a chunk, in flow order.
 template <bool MIXED, class Run>
-static void apply_run(uint32_t t, uint64_t k, const TallyItem* it, const Run& run) {
-  Stop* stop = &tt.owner[t].stop;
+static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
+  Stop* stop = &it->failure[t];
   HostEntry* entries = host_table.entries;
   const uint32_t* list = it->list + it->start[t];
   size_t n = it->start[t + 1] - it->start[t];
@@ -314,6 +318,7 @@ static void apply_run(uint32_t t, uint64_t k, const TallyItem* it, const Run& ru
         if (index == HOST6_ABSENT) {
           uint8_t step = code > INTERNAL_DESTINATION ? FIND_OWN : source ? uint8_t(FIND_SOURCE) : uint8_t(FIND_DESTINATION);
           *stop = {true, k, i, step, true, 0, a, nullptr, tt.table6[t]};
+          tt.owner[t].stopped = true;
           return;
         }
         e = &host6_entry_in(tt.table6[t], index);
@@ -328,13 +333,16 @@ static void apply_run(uint32_t t, uint64_t k, const TallyItem* it, const Run& ru
       end.step = ADD_OWN;
       count_crossing(run, i, *e, end, source);
     }
-    if (stop->set) return;
+    if (stop->set) {
+      tt.owner[t].stopped = true;
+      return;
+    }
   }
 }
 
 static void apply(void*, uint32_t t, uint64_t k) {
-  if (tt.owner[t].stop.set) return;  // a failure ends this owner's adding
-  const TallyItem* it = &tt.item[k % tt.pass.window];
+  if (tt.owner[t].stopped) return;  // a failure ends this owner's adding
+  TallyItem* it = &tt.item[k % tt.pass.window];
   const FlowChunk& c = it->chunk;
   if (c.kind == FLOW_FILE_OURS)
     apply_run<false>(t, k, it, chunk_records(c));
@@ -360,15 +368,15 @@ static bool emit(void*, uint64_t k) {
   // owners stop at their first, and every owner has applied this chunk.
   const Stop* first = nullptr;
   for (uint32_t t = 0; t < tt.threads; t++) {
-    const Stop& s = tt.owner[t].stop;
-    if (s.set && s.item == k && (!first || before(s, *first))) first = &s;
+    const Stop& s = it->failure[t];
+    if (s.set && (!first || before(s, *first))) first = &s;
   }
   size_t lines = it->lines;
   if (first)
     for (lines = 0; lines < it->lines && it->line_flow[lines] < first->flow;) lines++;
   if (lines > 0) err_write(it->text, it->line_end[lines - 1]);
   if (first) {
-    tt.stopped_by = first;
+    tt.stopped_by = *first;
     return false;
   }
   flow_input_chunk_done(tt.input, it->chunk);
@@ -396,7 +404,7 @@ void tally_threads_open(uint32_t threads) {
 // Says the failure that ended the pass, and exits 1.
 static void report_stop() {
   if (tt.failed) flow_input_chunk_failed(tt.input, tt.failed->chunk);
-  const Stop& s = *tt.stopped_by;
+  const Stop& s = tt.stopped_by;
   if (!s.counter) {
     err_printf("%s", s.table->failure);
     fail_exit();
