@@ -13,6 +13,18 @@ inline char* put_decimal(char* p, uint64_t value) {
   return std::to_chars(p, p + 20, value).ptr;
 }
 
+// "%lx" of a number: lower-case hexadecimal, at most 16 characters.
+inline char* put_hex(char* p, uint64_t value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 // The decimal text of a 128-bit number (at most 39 digits), NUL-ended;
 // returns its length.
 inline size_t put_decimal128(char* text, unsigned __int128 value) {

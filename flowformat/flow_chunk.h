@@ -30,9 +30,13 @@ struct FlowChunk {
   uint8_t codec;       // of an nfdump file
   FlowChunkDecode decode;
   bool decode_records() const { return decode == CHUNK_RECORDS; }
-  // Our records: `count` records at `records`, with the file's base time.
+  // Our records: `count` records at `records`, with the file's base time;
+  // read in place (fd >= 0) by its worker from `offset`.
   uint8_t* records;  // FLOW_READ_CHUNK bytes, the chunk's own
   uint64_t base_time;
+  int fd;
+  uint64_t offset;
+  int error;  // of a read in place that failed (status NF_READ_ERROR)
   size_t count;  // records, or flows decoded
   // An nfdump block: as read into the slot (its buffers the chunk's own),
   // then decoded, `count` flows or records.
@@ -74,7 +78,9 @@ void flow_chunk_decode(FlowChunk* c, NfDecoder* decoder);
 void flow_input_chunk_done(FlowInput* in, const FlowChunk& c);
 
 // A chunk whose block failed (status NF_READ_DAMAGED), once the flows
-// before are out: says "PATH: block N at offset O: what" and exits 1.
+// before are out: says "PATH: block N at offset O: what" and exits 1; one
+// whose read in place failed (NF_READ_ERROR), as a failed read of the
+// file is said.
 [[noreturn]] void flow_input_chunk_failed(FlowInput* in, const FlowChunk& c);
 
 // Once every chunk is out: what ended the reading, said as the reading of

@@ -35,6 +35,7 @@ PassClaim flow_files_claim(FlowFiles* f, FlowChunk* c, OutputHold* prelude) {
     // The last words, on a chunk of their own.
     c->kind = FLOW_FILE_OURS;
     c->file = nullptr;
+    c->fd = -1;
     c->count = 0;
     c->v6_count = 0;
     c->counts = {};

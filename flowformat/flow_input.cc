@@ -2,8 +2,10 @@
 
 #include "flowformat/flow_chunk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -192,6 +194,38 @@ void flow_input_chunks_start(FlowInput* in, FlowChunkDecode decode) {
   in->chunks_over = false;
   in->records_end = FLOW_READ_END;
   in->nfdump_end = NF_READ_END;
+  // A regular file's records are read where they lie, by the threads
+  // that count them, rather than one after another: the copies from the
+  // page cache are a fifth of the work. Bytes for a tap must come in
+  // order, and a pipe has no place to read at.
+  in->records_in_place = false;
+  struct stat st;
+  off_t at;
+  if (in->kind == FLOW_FILE_OURS && !in->tap.add && fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (at = lseek(in->fd, 0, SEEK_CUR)) >= 0 && st.st_size >= at) {
+    uint64_t bytes = uint64_t(st.st_size - at);
+    in->records_in_place = true;
+    in->records_next = uint64_t(at);
+    in->records_whole_end = uint64_t(at) + bytes / FLOW_RECORD_SIZE * FLOW_RECORD_SIZE;
+    in->records_trailing = size_t(bytes % FLOW_RECORD_SIZE);
+  }
+}
+
+// The next chunk of our records read in place: its place, for its worker.
+static PassClaim claim_in_place(FlowInput* in, FlowChunk* c) {
+  if (in->records_next >= in->records_whole_end) {
+    in->records_end = in->records_trailing > 0 ? FLOW_READ_PARTIAL : FLOW_READ_END;
+    in->records.trailing = in->records_trailing;
+    in->chunks_over = true;
+    return PASS_NO_MORE;
+  }
+  uint64_t n = std::min<uint64_t>(FLOW_READ_CHUNK, in->records_whole_end - in->records_next);
+  c->fd = in->fd;
+  c->offset = in->records_next;
+  c->count = size_t(n / FLOW_RECORD_SIZE);
+  c->base_time = in->base_time;
+  in->records_next += n;
+  return PASS_CLAIMED;
 }
 
 // Memory for a chunk: a failure to get it ends the run.
@@ -270,8 +304,10 @@ PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c) {
   c->decode = FlowChunkDecode(in->chunk_decode);
   c->codec = in->kind == FLOW_FILE_NFDUMP ? in->nfdump.header.codec : 0;
   c->file = nullptr;
+  c->fd = -1;
   if (in->kind == FLOW_FILE_OURS) {
     if (!c->records) c->records = static_cast<uint8_t*>(chunk_memory(nullptr, FLOW_READ_CHUNK));
+    if (in->records_in_place) return claim_in_place(in, c);
     const uint8_t* records;
     size_t count;
     FlowReadStatus st = flow_reader_next(&in->records, &records, &count);
@@ -306,6 +342,17 @@ PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c) {
 }
 
 void flow_chunk_decode(FlowChunk* c, NfDecoder* decoder) {
+  if (c->kind == FLOW_FILE_OURS && c->fd >= 0) {
+    size_t n = c->count * FLOW_RECORD_SIZE;
+    ssize_t got = pread_full(c->fd, c->records, n, c->offset);
+    if (got != ssize_t(n)) {
+      // A file cut short while it is read fails as a read does.
+      c->error = got < 0 ? errno : EIO;
+      c->status = NF_READ_ERROR;
+      c->count = 0;
+    }
+    return;
+  }
   if (c->kind != FLOW_FILE_NFDUMP || c->decoded) return;
   decompress_and_decode(c, decoder);
 }
@@ -318,7 +365,9 @@ void flow_input_chunk_done(FlowInput* in, const FlowChunk& c) {
 }
 
 void flow_input_chunk_failed(FlowInput* in, const FlowChunk& c) {
-  fail_nfdump_of(in, c.file ? c.file->path : in->path, NF_READ_DAMAGED, c.problem, 0);
+  const char* path = c.file ? c.file->path : in->path;
+  if (c.status == NF_READ_ERROR) fail_reading_of(in, path, in->words->read_label, c.error);
+  fail_nfdump_of(in, path, NF_READ_DAMAGED, c.problem, 0);
 }
 
 void flow_input_chunks_end(FlowInput* in) {
@@ -363,7 +412,7 @@ void flow_input_file_left(FlowInput* in, FlowFileRead* f) {
   f->problem = in->nfdump.problem;
   f->error = in->kind == FLOW_FILE_OURS ? in->records.error : in->nfdump.error;
   f->unknown_blocks = in->nfdump.unknown_blocks;
-  close(in->fd);
+  f->fd = in->fd;
 }
 
 void flow_input_say_read(FlowInput* in, FlowFileRead* f) {
@@ -373,6 +422,7 @@ void flow_input_say_read(FlowInput* in, FlowFileRead* f) {
     if (f->nfdump_end != NF_READ_END) fail_nfdump_of(in, f->path, f->nfdump_end, f->problem, f->error);
     note_left_out(in, f->path, f->counts, f->unknown_blocks);
   }
+  close(f->fd);
   free(f->path);
   free(f);
 }

@@ -79,6 +79,12 @@ struct FlowInput {
   bool chunks_over;
   FlowReadStatus records_end;
   NfReadStatus nfdump_end;
+  // Our records of a regular file without a tap, read in place by the
+  // threads that work on them (pread): the next chunk's offset, where the
+  // whole records end, and the piece of a record after them.
+  bool records_in_place;
+  uint64_t records_next, records_whole_end;
+  size_t records_trailing;
 };
 
 // Readies `in` (zero-filled, as a static is) to read files with words'
@@ -144,6 +150,7 @@ void flow_input_end(FlowInput* in);
 
 struct FlowFileRead {
   char* path;  // a copy
+  int fd;      // open until its chunks are out: they may read from it
   FlowFileKind kind;
   FlowReadStatus records_end;
   size_t trailing;
@@ -156,8 +163,8 @@ struct FlowFileRead {
 
 // The record of the file just begun. Exits 1 when memory cannot be had.
 FlowFileRead* flow_input_file_read(const FlowInput* in);
-// Once its chunks are claimed: how its reading ended goes into f, and the
-// file is closed.
+// Once its chunks are claimed: how its reading ended goes into f, which
+// closes the file once its chunks are out.
 void flow_input_file_left(FlowInput* in, FlowFileRead* f);
 // Once its chunks are out: what one thread says at the file's end (a
 // trailing piece, the notes on what no accounting takes), or its failure

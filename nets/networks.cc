@@ -506,6 +506,33 @@ struct BlockClaim {
 // its first address when that is 0), in ascending order, and reports every
 // address that another customer holds already unless only the count is
 // wanted.
+// "Used\nIP:%s\n%s\n%s\nNetwork:%lx\nNetmaks:%u\n" of an address that
+// another customer holds, written by hand: a custs file of overlapping
+// blocks has hundreds of thousands of these, and printf was most of the
+// time it took to read it.
+static void report_taken(uint32_t address, const CustomerRecord* owner, const CustomerRecord* customer) {
+  constexpr size_t NAME = sizeof(CustomerRecord::name);
+  char line[8 + 16 + 2 * (NAME + 1) + 9 + 16 + 9 + 3 + 1];
+  char* p = line;
+  auto put = [&p](const char* text) {
+    size_t n = strlen(text);
+    memcpy(p, text, n);
+    p += n;
+  };
+  put("Used\nIP:");
+  p = put_address_text(p, address);
+  *p++ = '\n';
+  put(owner->name);
+  *p++ = '\n';
+  put(customer->name);
+  put("\nNetwork:");
+  p = put_hex(p, uint64_t(customer->network));
+  put("\nNetmaks:");
+  p = put_decimal(p, customer->prefix_length);
+  *p++ = '\n';
+  err_write(line, size_t(p - line));
+}
+
 static BlockClaim claim_block(CustomerRecord* customer, const CustomerRecord* default_owner,
                               uint32_t customer_index) {
   AddressBlock block = address_block(uint32_t(customer->network), customer->prefix_length);
@@ -529,9 +556,7 @@ static BlockClaim claim_block(CustomerRecord* customer, const CustomerRecord* de
         continue;
       }
       taken++;
-      if (per_address)
-        err_printf("Used\nIP:%s\n%s\n%s\nNetwork:%lx\nNetmaks:%u\n", dotted_quad(host_table.addresses[i]),
-                   owner->name, customer->name, customer->network, customer->prefix_length);
+      if (per_address) report_taken(host_table.addresses[i], owner, customer);
     }
   }
   return {block.last - block.first + 1 - held, taken};
