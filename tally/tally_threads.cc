@@ -278,6 +278,10 @@ struct OwnerEnd {
   }
 }
 
+// Where flow i of a run lies, to fetch it ahead.
+static const void* flow_place(const RecordRun& run, size_t i) { return run.at(i); }
+static const void* flow_place(const FlowRun& run, size_t i) { return &run.flows[i]; }
+
 // Owner t's ends of a chunk, in flow order.
 template <bool MIXED, class Run>
 static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
@@ -288,7 +292,7 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
   // Each IPv4 end's slot is found and its entry fetched AHEAD ends before
   // it is changed; the slots found are kept for then, which also keeps
   // the compiler from dropping the fetches.
-  constexpr size_t AHEAD = 32;
+  constexpr size_t AHEAD = 128;
   int32_t ahead[AHEAD];
   auto fetch = [&](size_t j) {
     uint32_t entry = list[j];
@@ -298,6 +302,10 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
     ahead[j % AHEAD] = slot;
     // An IPv6 flow's slots are -1: slot 0's line, a select, not a branch.
     __builtin_prefetch(&entries[uint32_t(slot) & ~all_ones(slot < 0)], 1);
+    // The flow itself was decoded on another thread's processor, most
+    // likely: fetched as well, and the list further on.
+    __builtin_prefetch(flow_place(run, i));
+    __builtin_prefetch(&list[j + 4 * AHEAD]);
   };
   for (size_t j = 0; j < n && j < AHEAD; j++) fetch(j);
   for (size_t j = 0; j < n; j++) {
