@@ -10,10 +10,6 @@
 // gain anything, and every thread costs its buffers.
 constexpr uint32_t THREADS_MAX = 256;
 
-// The files the count reads; tests pass a fake tree instead.
-constexpr const char* THREADS_PROC_SELF_CGROUP = "/proc/self/cgroup";
-constexpr const char* THREADS_CGROUP_ROOT = "/sys/fs/cgroup";
-
 // The processors the control group's CPU quota amounts to, rounded up, or
 // UINT32_MAX when no quota applies. For cgroup v2 the line "0::PATH" of
 // proc_cgroup names the group: cpu.max ("QUOTA PERIOD", "max PERIOD" for

@@ -1,13 +1,31 @@
 #include "flowformat/flow_files.h"
 
-void flow_files_start(FlowFiles* f, FlowInput* in, FlowWalk* walk, FlowChunkDecode decode) {
+void flow_files_start(FlowFiles* f, FlowInput* in, FlowWalk* walk, FlowChunkDecode decode, OrderedPass* pass,
+                      void (*pass_ended)()) {
   f->in = in;
   f->walk = walk;
   f->decode = decode;
+  f->pass = pass;
+  f->pass_ended = pass_ended;
   f->file = nullptr;
 }
 
-PassClaim flow_files_claim(FlowFiles* f, FlowChunk* c, OutputHold* prelude) {
+// A claim that failed: said once every chunk before it is out, unless one
+// of them ends the run first.
+[[noreturn]] static void claim_failed(void* context) {
+  const FlowFileClaim* claim = static_cast<const FlowFileClaim*>(context);
+  FlowFiles* f = claim->files;
+  if (!ordered_pass_wait_turn(f->pass, claim->claimant)) f->pass_ended();
+  flow_files_say(f, &claim->prelude);
+  fail_exit();
+}
+
+PassClaim flow_files_claim(FlowFiles* f, uint32_t thread, FlowChunk* c, FlowFileClaim* claim) {
+  claim->claimant = thread;
+  claim->files = f;
+  OutputHold* prelude = &claim->prelude;
+  prelude->on_failure = claim_failed;
+  prelude->context = claim;
   output_hold_clear(prelude);
   output_hold(prelude);
   PassClaim claimed = PASS_NO_MORE;

@@ -19,19 +19,34 @@ struct FlowFiles {
   FlowInput* in;
   FlowWalk* walk;
   FlowChunkDecode decode;
+  OrderedPass* pass;
+  // Says the failure that ended the pass (an emission's), and exits 1.
+  void (*pass_ended)();
   FlowFileRead* file;  // the file whose chunks are being claimed
 };
 
-// Readies f to read the files of walk (started) through in (opened with no
-// producers of its own, without a tap).
-void flow_files_start(FlowFiles* f, FlowInput* in, FlowWalk* walk, FlowChunkDecode decode);
+// What a chunk of the run keeps of its claim: what was said meanwhile,
+// and the thread that claimed it.
+struct FlowFileClaim {
+  OutputHold prelude;
+  uint32_t claimant;
+  FlowFiles* files;
+};
 
-// The next chunk of the run into c, under the pass's claim; what is said
-// meanwhile is held in `prelude` (emptied first), whose on_failure is
-// called if the claim fails. PASS_CLAIMED, perhaps for a chunk without
-// flows that only carries its prelude (the last file's end), or
-// PASS_NO_MORE.
-PassClaim flow_files_claim(FlowFiles* f, FlowChunk* c, OutputHold* prelude);
+// Readies f to read the files of walk (started) through in (opened with no
+// producers of its own, without a tap), in pass; pass_ended says what
+// ended a pass early.
+void flow_files_start(FlowFiles* f, FlowInput* in, FlowWalk* walk, FlowChunkDecode decode, OrderedPass* pass,
+                      void (*pass_ended)());
+
+// The next chunk of the run into c, claimed by `thread` under the pass's
+// claim; what is said meanwhile is held in claim->prelude (emptied
+// first). A claim that fails (a file that cannot be opened) waits until
+// every chunk before it is out, then says what it held and exits 1, unless
+// one of those chunks ends the pass first (pass_ended). PASS_CLAIMED,
+// perhaps for a chunk without flows that only carries its prelude (the
+// last file's end), or PASS_NO_MORE.
+PassClaim flow_files_claim(FlowFiles* f, uint32_t thread, FlowChunk* c, FlowFileClaim* claim);
 
 // In the emission, before the chunk's own output: says its prelude. A
 // file's failure, or one held, ends the run there with exit status 1.

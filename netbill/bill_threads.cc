@@ -60,8 +60,7 @@ static void keep_first(BillFailure* first, const BillFailure& f) {
 // One chunk in flight.
 struct BillItem {
   FlowChunk chunk;
-  OutputHold prelude;  // what was said since the chunk before
-  uint32_t claimant;   // the thread of its claim
+  FlowFileClaim claim;  // what was said since the chunk before
   int32_t (*slots)[2];
   size_t slots_capacity;
   // Its timed crossing flows in flow order, each with its index in the
@@ -235,24 +234,10 @@ static void make_chunks(BillItem* it) {
   pthread_rwlock_unlock(&bt.chunks_lock);
 }
 
-[[noreturn]] static void report_failure();
-
-// A claim that failed (a file that cannot be opened): said once every
-// chunk before it is out, unless one of them ends the run first.
-[[noreturn]] static void claim_failed(void* context) {
-  BillItem* it = static_cast<BillItem*>(context);
-  if (!ordered_pass_wait_turn(&bt.pass, it->claimant)) report_failure();
-  flow_files_say(&bt.files, &it->prelude);
-  fail_exit();
-}
-
 static PassClaim claim(void*, uint32_t thread, uint64_t k) {
   BillItem* it = &bt.item[k % bt.pass.window];
   if (!bt.walking) return flow_input_claim_chunk(bt.input, &it->chunk);
-  it->claimant = thread;
-  it->prelude.on_failure = claim_failed;
-  it->prelude.context = it;
-  return flow_files_claim(&bt.files, &it->chunk, &it->prelude);
+  return flow_files_claim(&bt.files, thread, &it->chunk, &it->claim);
 }
 
 static void work(void*, uint32_t thread, uint64_t k) {
@@ -314,7 +299,7 @@ static bool add_aside(uint64_t* sum, const Aside& a) {
 static bool emit(void*, uint64_t k) {
   BillItem* it = &bt.item[k % bt.pass.window];
   BillTable* t = bt.table;
-  if (bt.walking) flow_files_say(&bt.files, &it->prelude);
+  if (bt.walking) flow_files_say(&bt.files, &it->claim.prelude);
   // The bytes of the flows without times, flow by flow.
   uint64_t untimed = t->untimed_bytes;
   for (size_t j = 0; j < it->untimed.used; j++) {
@@ -379,7 +364,7 @@ void bill_threads_open(BillTable* t, uint32_t threads) {
 }
 
 // Says the failure that ended the pass, and exits 1.
-static void report_failure() {
+[[noreturn]] static void report_failure() {
   if (bt.damaged) flow_input_chunk_failed(bt.input, bt.damaged->chunk);
   const BillFailure& f = bt.failed;
   if (f.untimed) {
@@ -396,7 +381,7 @@ static void report_failure() {
 void bill_files_threaded(FlowInput* in, FlowWalk* walk) {
   bt.input = in;
   bt.walking = true;
-  flow_files_start(&bt.files, in, walk, CHUNK_FLOWS);
+  flow_files_start(&bt.files, in, walk, CHUNK_FLOWS, &bt.pass, report_failure);
   if (!ordered_pass_run(&bt.pass, &BILL_STEPS, nullptr)) report_failure();
   bt.walking = false;
 }

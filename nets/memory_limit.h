@@ -5,9 +5,8 @@
 
 #include <cstdint>
 
-// The files the program reads; tests pass a fake tree instead.
-constexpr const char* PROC_SELF_CGROUP = "/proc/self/cgroup";
-constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
+#include "base/cgroup.h"
+
 
 // The smallest memory limit, in bytes, that applies to the process's
 // control group, or UINT64_MAX when none does. proc_cgroup is the process's

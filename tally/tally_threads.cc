@@ -56,8 +56,7 @@ struct Stop {
 // emission.
 struct TallyItem {
   FlowChunk chunk;
-  OutputHold prelude;  // what was said since the chunk before
-  uint32_t claimant;   // the thread of its claim
+  FlowFileClaim claim;  // what was said since the chunk before
   int32_t (*slots)[2];  // each flow's IPv4 ends, -1 for none
   uint32_t* list;       // the owners' entries, owner by owner
   uint32_t* scratch;    // the entries in flow order, before they are sorted by owner
@@ -210,23 +209,9 @@ static void sort_ends_of(TallyItem* it, const Run& run, size_t count) {
     sort_ends<false, MIXED>(it, run, count);
 }
 
-[[noreturn]] static void report_stop();
-
-// A claim that failed (a file that cannot be opened): said once every
-// chunk before it is out, unless one of them ends the run first.
-[[noreturn]] static void claim_failed(void* context) {
-  TallyItem* it = static_cast<TallyItem*>(context);
-  if (!ordered_pass_wait_turn(&tt.pass, it->claimant)) report_stop();
-  flow_files_say(&tt.files, &it->prelude);
-  fail_exit();
-}
-
 static PassClaim claim(void*, uint32_t thread, uint64_t k) {
   TallyItem* it = &tt.item[k % tt.pass.window];
-  it->claimant = thread;
-  it->prelude.on_failure = claim_failed;
-  it->prelude.context = it;
-  return flow_files_claim(&tt.files, &it->chunk, &it->prelude);
+  return flow_files_claim(&tt.files, thread, &it->chunk, &it->claim);
 }
 
 static void work(void*, uint32_t thread, uint64_t k) {
@@ -371,7 +356,7 @@ static bool before(const Stop& a, const Stop& b) {
 
 static bool emit(void*, uint64_t k) {
   const TallyItem* it = &tt.item[k % tt.pass.window];
-  flow_files_say(&tt.files, &it->prelude);
+  flow_files_say(&tt.files, &it->claim.prelude);
   // The first failure of the owners within this chunk, if any: the
   // owners stop at their first, and every owner has applied this chunk.
   const Stop* first = nullptr;
@@ -410,7 +395,7 @@ void tally_threads_open(uint32_t threads) {
 }
 
 // Says the failure that ended the pass, and exits 1.
-static void report_stop() {
+[[noreturn]] static void report_stop() {
   if (tt.failed) flow_input_chunk_failed(tt.input, tt.failed->chunk);
   const Stop& s = tt.stopped_by;
   if (!s.counter) {
@@ -429,7 +414,7 @@ void tally_files_threaded(FlowInput* in, FlowWalk* walk) {
       host6_join(tt.table6[t], &tt.bytes6);
     }
   }
-  flow_files_start(&tt.files, in, walk, CHUNK_FLOWS);
+  flow_files_start(&tt.files, in, walk, CHUNK_FLOWS, &tt.pass, report_stop);
   if (!ordered_pass_run(&tt.pass, &TALLY_STEPS, nullptr)) report_stop();
   ordered_pass_close(&tt.pass);
 }
