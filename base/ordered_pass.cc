@@ -153,6 +153,17 @@ static void* worker_loop(void* arg) {
   }
 }
 
+// The made threads; false when one cannot be made.
+static bool make_threads(OrderedPass* p) {
+  while (p->made + 1 < p->threads) {
+    OrderedPass::Worker& w = p->worker[p->made + 1];
+    w = {p, p->made + 1, p->generation.load(std::memory_order_relaxed)};
+    if (pthread_create(&p->thread[p->made], nullptr, worker_loop, &w) != 0) return false;
+    p->made++;
+  }
+  return true;
+}
+
 void ordered_pass_open(OrderedPass* p, uint32_t threads, uint32_t window) {
   p->threads = threads < 1 ? 1 : threads > THREADS_MAX ? THREADS_MAX : threads;
   p->window = window < 1 ? 1 : window > PASS_WINDOW_MAX ? PASS_WINDOW_MAX : window;
@@ -160,24 +171,15 @@ void ordered_pass_open(OrderedPass* p, uint32_t threads, uint32_t window) {
   pthread_mutex_init(&p->emit_lock, nullptr);
   pthread_mutex_init(&p->mutex, nullptr);
   pthread_cond_init(&p->changed, nullptr);
-}
-
-// The made threads, at the first pass; a thread that cannot be made
-// leaves fewer, and the pass runs on those there are.
-static void make_threads(OrderedPass* p) {
-  while (p->made + 1 < p->threads) {
-    OrderedPass::Worker& w = p->worker[p->made + 1];
-    w = {p, p->made + 1, p->generation.load(std::memory_order_relaxed)};
-    if (pthread_create(&p->thread[p->made], nullptr, worker_loop, &w) != 0) {
-      p->threads = p->made + 1;
-      break;
-    }
-    p->made++;
-  }
+  // Made now, before the caller shares the work out by p->threads: where
+  // the system gives fewer, the passes run on those.
+  if (!make_threads(p)) p->threads = p->made + 1;
 }
 
 bool ordered_pass_run(OrderedPass* p, const PassSteps* steps, void* context) {
-  if (p->made + 1 < p->threads) make_threads(p);
+  // After ordered_pass_close: the owners were shared out already, so each
+  // must be there again.
+  if (!make_threads(p)) fail_perror("threads to read the flows on");
   p->steps = steps;
   p->context = context;
   p->claimed.store(0, std::memory_order_relaxed);

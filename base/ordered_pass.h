@@ -83,9 +83,9 @@ struct OrderedPass {
 };
 
 // Readies p (zero-filled) for passes on `threads` threads (1 to
-// THREADS_MAX), with `window` items in flight (at most PASS_WINDOW_MAX).
-// The threads are made at the first pass; where one cannot be made, the
-// passes run on fewer (the output is the same).
+// THREADS_MAX), with `window` items in flight (at most PASS_WINDOW_MAX),
+// and makes the threads; where the system gives fewer, p->threads says how
+// many there are (the output is the same).
 void ordered_pass_open(OrderedPass* p, uint32_t threads, uint32_t window);
 
 // Runs one pass of the steps over the items the claim gives, until the
@@ -100,7 +100,8 @@ bool ordered_pass_wait_turn(OrderedPass* p, uint32_t t);
 
 // Ends the made threads and waits for them, between passes: the process
 // then ends with no thread of its own left (a checker of leaks counts a
-// live thread's stack). Another pass makes them again.
+// live thread's stack). Another pass makes them again, or exits 1 with a
+// perror report when it cannot.
 void ordered_pass_close(OrderedPass* p);
 
 // The items a window should hold for `threads` threads: each may be working

@@ -38,8 +38,8 @@ enum Step : uint8_t {
 };
 static constexpr uint8_t FIND_OWN = 0, ADD_OWN = 1;
 
-// The first failure an owner met: a counter that would wrap, or its table
-// of IPv6 addresses that cannot grow.
+// The first failure an owner met in a chunk: a counter that would wrap, or
+// its table of IPv6 addresses that cannot grow.
 struct Stop {
   bool set;
   uint64_t item;
@@ -81,7 +81,7 @@ struct TallyThreads {
   FlowInput* input;
   FlowFiles files;
   TallyItem item[PASS_WINDOW_MAX];
-  // Per thread: its decoder of nfdump blocks, its first failure.
+  // Per thread: its decoder of nfdump blocks, whether it met a failure.
   NfDecoder* decoder[THREADS_MAX];
   struct alignas(64) OwnerState {
     bool stopped;  // a failure ends this owner's adding
@@ -292,10 +292,51 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
     __builtin_prefetch(flow_place(run, i));
     __builtin_prefetch(&list[j + 4 * AHEAD]);
   };
+  // An IPv6 end's lookup goes in steps as in the one-thread accounting:
+  // its index slot fetched SLOT_AHEAD ends before, then the address and
+  // element that slot names ELEMENT_AHEAD ends before (the hint).
+  constexpr size_t SLOT_AHEAD = 16, ELEMENT_AHEAD = 8;
+  Host6Table* table = tt.table6[t];
+  uint64_t hash6[SLOT_AHEAD];
+  uint32_t hint6[SLOT_AHEAD];
+  auto own6 = [&](size_t j) -> Address6 {
+    if constexpr (MIXED) {
+      uint32_t entry = list[j];
+      uint32_t i = entry >> CODE_BITS;
+      uint32_t code = entry & 3;
+      return code == INTERNAL_SOURCE || code == CROSSING_SOURCE ? run.src6(i) : run.dst6(i);
+    }
+    return 0;
+  };
+  auto is6 = [&](size_t j) { return MIXED && run.family(list[j] >> CODE_BITS) == AddressFamily::IPV6; };
+  auto start6 = [&](size_t j) {
+    if constexpr (MIXED) {
+      if (!is6(j)) return;
+      uint64_t h = host6_hash(own6(j));
+      hash6[j % SLOT_AHEAD] = h;
+      const Host6Part& p = host6_part(table, h);
+      if (p.mask != 0) __builtin_prefetch(&p.slots[uint32_t(h) & p.mask]);
+    }
+  };
+  auto fetch6 = [&](size_t j) {
+    if (is6(j)) hint6[j % SLOT_AHEAD] = host6_fetch(table, hash6[j % SLOT_AHEAD]);
+  };
   for (size_t j = 0; j < n && j < AHEAD; j++) fetch(j);
+  if constexpr (MIXED) {
+    for (size_t j = 0; j < n && j < SLOT_AHEAD; j++) start6(j);
+    for (size_t j = 0; j < n && j < ELEMENT_AHEAD; j++) fetch6(j);
+  }
   for (size_t j = 0; j < n; j++) {
     int32_t slot = ahead[j % AHEAD];
     if (j + AHEAD < n) fetch(j + AHEAD);
+    uint64_t h = 0;
+    uint32_t hint = 0;
+    if constexpr (MIXED) {
+      h = hash6[j % SLOT_AHEAD];
+      hint = hint6[j % SLOT_AHEAD];
+      if (j + ELEMENT_AHEAD < n) fetch6(j + ELEMENT_AHEAD);
+      if (j + SLOT_AHEAD < n) start6(j + SLOT_AHEAD);
+    }
     uint32_t entry = list[j];
     uint32_t i = entry >> CODE_BITS;
     uint32_t code = entry & 3;
@@ -307,7 +348,7 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
         Address6 a = source ? run.src6(i) : run.dst6(i);
         end.ipv6 = true;
         end.address6 = a;
-        uint32_t index = host6_find_or_add(tt.table6[t], a, host6_hash(a));
+        uint32_t index = host6_find_or_add(table, a, h, hint);
         if (index == HOST6_ABSENT) {
           uint8_t step = code > INTERNAL_DESTINATION ? FIND_OWN : source ? uint8_t(FIND_SOURCE) : uint8_t(FIND_DESTINATION);
           *stop = {true, k, i, step, true, 0, a, nullptr, tt.table6[t]};
@@ -383,15 +424,14 @@ static bool emit(void*, uint64_t k) {
 static constexpr PassSteps TALLY_STEPS = {claim, work, apply, emit};
 
 void tally_threads_open(uint32_t threads) {
-  tt.threads = threads;
   ordered_pass_open(&tt.pass, threads, pass_window_for(threads));
   tt.threads = tt.pass.threads;
-  for (uint32_t t = 0; t < threads; t++) {
+  for (uint32_t t = 0; t < tt.threads; t++) {
     Host6Table* table = t == 0 ? &host6_tally : static_cast<Host6Table*>(calloc(1, sizeof(Host6Table)));
     if (!table) fail_perror("memory for the tables of IPv6 addresses");
     tt.table6[t] = table;
   }
-  host6_set_tables(tt.table6, threads);
+  host6_set_tables(tt.table6, tt.threads);
 }
 
 // Says the failure that ended the pass, and exits 1.
