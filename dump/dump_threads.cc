@@ -79,7 +79,8 @@ static void work_lines(void*, uint32_t thread, uint64_t k) {
 
 static bool emit_lines(void*, uint64_t k) {
   const DumpItem* it = &dt.item[k % dt.pass.window];
-  out_write(it->text, it->text_used);
+  // A chunk of no records may have no text at all.
+  if (it->text_used > 0) out_write(it->text, it->text_used);
   flow_input_chunk_done(dt.input, it->chunk);
   if (it->chunk.status != NF_READ_DATA) {
     dt.failed = it;

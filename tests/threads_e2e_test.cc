@@ -115,10 +115,12 @@ struct Scenario {
   }
 };
 
-// Scenarios per test: THREADS_E2E_SEEDS for a longer hunt.
+// Scenarios per test: THREADS_E2E_SEEDS for a longer hunt (or a shorter
+// one); fewer under AddressSanitizer, whose programs run several times
+// slower.
 uint64_t seeds() {
   const char* n = getenv("THREADS_E2E_SEEDS");
-  return n ? strtoull(n, nullptr, 10) : 16;
+  return n ? strtoull(n, nullptr, 10) : BUILT_WITH_ASAN ? 6 : 16;
 }
 
 struct Threads {
