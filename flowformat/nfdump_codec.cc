@@ -49,6 +49,14 @@ bool nf_codec_built_in(uint8_t codec) {
 // unsigned sizes of the libraries' interfaces.
 static_assert(NF_BUFFER_SIZE < INT_MAX, "block sizes fit an int");
 
+#if NETTALLY_HAVE_ZSTD
+// A thread's context for ZSTD, given back when the thread ends.
+struct ThreadZstd {
+  ZSTD_DCtx* context = nullptr;
+  ~ThreadZstd() { ZSTD_freeDCtx(context); }
+};
+#endif
+
 NfCodecStatus nf_decompress(uint8_t codec, const uint8_t* in, size_t n, uint8_t* out, size_t cap,
                             size_t* length) {
   *length = 0;
@@ -93,10 +101,13 @@ NfCodecStatus nf_decompress(uint8_t codec, const uint8_t* in, size_t n, uint8_t*
 #endif
 #if NETTALLY_HAVE_ZSTD
     case NF_CODEC_ZSTD: {
-      // One context per thread, kept: blocks may be decompressed side by side.
-      static thread_local ZSTD_DCtx* context = ZSTD_createDCtx();
-      if (!context) return NF_CODEC_NO_MEMORY;
-      size_t got = ZSTD_decompressDCtx(context, out, cap, in, n);
+      // One context per thread, kept while the thread lives: blocks may be
+      // decompressed side by side, and the threads that count end before
+      // the process does.
+      static thread_local ThreadZstd zstd;
+      if (!zstd.context) zstd.context = ZSTD_createDCtx();
+      if (!zstd.context) return NF_CODEC_NO_MEMORY;
+      size_t got = ZSTD_decompressDCtx(zstd.context, out, cap, in, n);
       if (ZSTD_isError(got)) {
         ZSTD_ErrorCode e = ZSTD_getErrorCode(got);
         return e == ZSTD_error_dstSize_tooSmall ? NF_CODEC_TOO_LARGE
