@@ -22,7 +22,8 @@ struct Log {
   uint64_t stop_at;  // the emission that ends the pass, or UINT64_MAX
   uint32_t owners;
   std::vector<uint64_t> worked;
-  std::vector<std::vector<uint64_t>> applied;
+  std::vector<std::vector<uint64_t>> applied;  // each owner's own, read after the pass
+  std::atomic<uint64_t> applied_count[THREADS_MAX] = {};  // read by the emission meanwhile
   std::vector<uint64_t> emitted;
   std::atomic<uint64_t> next{0};
 };
@@ -45,10 +46,12 @@ void apply(void* context, uint32_t owner, uint64_t k) {
   Log* l = log_of(context);
   EXPECT_EQ(l->worked[k], k + 1) << "applied before it was worked";
   l->applied[owner].push_back(k);
+  l->applied_count[owner].fetch_add(1, std::memory_order_release);
 }
 bool emit(void* context, uint64_t k) {
   Log* l = log_of(context);
-  for (uint32_t o = 0; o < l->owners; o++) EXPECT_GE(l->applied[o].size(), k + 1) << "emitted before owner " << o;
+  for (uint32_t o = 0; o < l->owners; o++)
+    EXPECT_GE(l->applied_count[o].load(std::memory_order_acquire), k + 1) << "emitted before owner " << o;
   l->emitted.push_back(k);
   return k != l->stop_at;
 }
