@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
   else
     while (flow_walk_next(&walk, &path, &origin)) read_flow_file(&input, path, origin, account);
 
-  print_report();
+  if (threads > 1)
+    tally_report_threaded();
+  else
+    print_report();
   finish();
 }

@@ -2,6 +2,8 @@
 // sent and received more than 4,096 bytes to and from outside addresses.
 #pragma once
 
+struct OrderedPass;
+
 // Walks the HostTable once, in slot order, and prints every entry whose
 // bytes_in and bytes_out both exceed 4,096 as "address bytes_in bytes_out
 // packets_in packets_out first_seen last_seen internal_bytes_in
@@ -13,3 +15,7 @@
 // streams is that of a flush after every line. Exits 1 when standard
 // output cannot be written.
 void print_report();
+
+// The same report, byte for byte, its lines formatted on the threads of
+// the pass (readied, and between passes) and written in their order.
+void print_report_on(OrderedPass* pass);

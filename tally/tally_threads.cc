@@ -12,6 +12,7 @@
 #include "nets/nets6.h"
 #include "nets/record_lookup.h"
 #include "tally/count.h"
+#include "tally/report.h"
 #include "tally/tally.h"
 
 // How an owner changes an end of a flow: an entry of an owner's list is
@@ -456,5 +457,9 @@ void tally_files_threaded(FlowInput* in, FlowWalk* walk) {
   }
   flow_files_start(&tt.files, in, walk, CHUNK_FLOWS, &tt.pass, report_stop);
   if (!ordered_pass_run(&tt.pass, &TALLY_STEPS, nullptr)) report_stop();
+}
+
+void tally_report_threaded() {
+  print_report_on(&tt.pass);
   ordered_pass_close(&tt.pass);
 }

@@ -24,5 +24,9 @@ void tally_threads_open(uint32_t threads);
 
 // Reads every flow file of the walk (started) into the table, as
 // read_flow_file with TallyAccount does file after file on one thread,
-// with the same output; then the threads end. Exits 1 where it does.
+// with the same output. Exits 1 where it does.
 void tally_files_threaded(FlowInput* in, FlowWalk* walk);
+
+// Prints the report as print_report does, on the same threads; then they
+// end.
+void tally_report_threaded();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,22 @@ struct Threads {
   ~Threads() { unsetenv("NETTALLY_THREADS"); }
 };
 
+// Whether the output on several threads is the one on one thread; where
+// not, the line where they part, not the whole texts (the difference of
+// two reports of thousands of lines would take minutes to show).
+::testing::AssertionResult same_text(const std::string& many, const std::string& one) {
+  if (many == one) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < many.size() && at < one.size() && many[at] == one[at]) at++;
+  size_t begin = one.rfind('\n', at == 0 ? 0 : at - 1);
+  begin = begin == std::string::npos || at == 0 ? 0 : begin + 1;
+  auto line_at = [&](const std::string& text) { return text.substr(begin, text.find('\n', begin) - begin); };
+  return ::testing::AssertionFailure() << "they part at byte " << at << ", line "
+                                       << std::count(one.begin(), one.begin() + std::ptrdiff_t(begin), '\n') + 1 << ": \""
+                                       << line_at(many) << "\" against \"" << line_at(one) << "\" on one thread ("
+                                       << many.size() << " bytes against " << one.size() << ")";
+}
+
 // Runs the program with one thread and with several; every stream alike.
 void expect_same(const std::string& binary, const std::vector<std::string>& argv, const std::string& dir,
                  const std::string& what) {
@@ -140,9 +157,9 @@ void expect_same(const std::string& binary, const std::vector<std::string>& argv
   for (const char* n : {"2", "5"}) {
     Threads t(n);
     RunResult many = run_program(binary, argv, dir);
-    EXPECT_EQ(many.out, one.out) << what << " with " << n << " threads: standard output";
-    EXPECT_EQ(many.err, one.err) << what << " with " << n << " threads: standard error";
-    EXPECT_EQ(many.merged, one.merged) << what << " with " << n << " threads: both streams";
+    EXPECT_TRUE(same_text(many.out, one.out)) << what << " with " << n << " threads: standard output";
+    EXPECT_TRUE(same_text(many.err, one.err)) << what << " with " << n << " threads: standard error";
+    EXPECT_TRUE(same_text(many.merged, one.merged)) << what << " with " << n << " threads: both streams";
     EXPECT_EQ(many.status, one.status) << what << " with " << n << " threads: status";
     if (many.out != one.out || many.err != one.err || many.merged != one.merged || many.status != one.status) return;
   }
@@ -217,6 +234,33 @@ TEST(Threads, AFileThatCannotBeReadIsSaidAfterTheLinesBeforeIt) {
   expect_same(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path(), "netbill");
   chmod(dir.at("flows/flow.2").c_str(), 0);
   if (getuid() != 0) expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally, a file not readable");
+}
+
+// The report is formatted on every thread: IPv4 lines in ranges of slots,
+// IPv6 lines in segments of the address order merged from the owners'
+// tables. Many busy addresses of both families, in an order of the flows
+// that is none of the report's, must come out as one thread prints them.
+TEST(Threads, AReportOfManyAddressesComesOutInTheSameOrder) {
+  Scenario s(11);
+  TempDir dir;
+  dir.write("our.nets", "10.0.0.0/16\n2001:db8::/32\n");
+  dir.write("custs", "10.0.0.0/17 acme\n10.0.200.0/24 beta\n2001:db8:8000::/33 gamma\n2001:db8::/48 delta\n");
+  dir.mkdir("flows");
+  // A flow from an address of ours to outside: 5,000 bytes out, 6,000 in.
+  auto busy = [&](const Bytes& ends) {
+    return v3({generic(1800000000000, 1800000001000, 5, 5000, 1, 2, 6), ends, counters(6, 6000)});
+  };
+  std::vector<std::vector<Bytes>> blocks(1);
+  for (int i = 0; i < 60000; i++) {
+    if (blocks.back().size() == 4000) blocks.emplace_back();
+    if (i % 3 == 0)
+      blocks.back().push_back(busy(ipv4(0x0A000000 + uint32_t(s.below(65536)), OUT + 1)));
+    else  // now and then an address in a /48 of its own, so that some lie close together
+      blocks.back().push_back(busy(ipv6(0x20010db800000000 + (s.chance(10) ? 0 : s.below(1ull << 32)),
+                                        s.below(4096), 0x2a00000000000000, 1)));
+  }
+  dir.write("flows/nfcapd.202612010000", s.nf_file(blocks, false));
+  expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
 }
 
 }  // namespace
