@@ -128,8 +128,9 @@ void print_report() {
 // of the tables' lists between its cuts (an address lies in one table
 // only, so the segments end to end are the order one sort gives).
 
-static constexpr uint64_t SLOTS_PER_ITEM = 16384;
-static constexpr uint64_t LINES6_PER_SEGMENT = 8192;
+// Items of a few hundred KiB of text: the window holds 2T + 2 of them.
+static constexpr uint64_t SLOTS_PER_ITEM = 4096;
+static constexpr uint64_t LINES6_PER_SEGMENT = 2048;
 
 enum ReportWork : uint8_t { LINES4, SORT6, LINES6 };
 
