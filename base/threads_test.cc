@@ -7,29 +7,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/cgroup_test_util.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-struct FakeTree {
-  fs::path base;
-  FakeTree() {
-    std::string tmpl = (fs::temp_directory_path() / "nettally-cpu.XXXXXX").string();
-    base = mkdtemp(tmpl.data());
-  }
-  ~FakeTree() { fs::remove_all(base); }
-  void write(const std::string& name, const std::string& text) const {
-    fs::path p = base / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  uint32_t quota() const { return cgroup_cpu_quota((base / "proc_self_cgroup").c_str(), (base / "cg").c_str()); }
+struct FakeTree : FakeCgroupTree {
+  uint32_t quota() const { return cgroup_cpu_quota(groups().c_str(), root().c_str()); }
 };
 
 constexpr uint32_t NONE = UINT32_MAX;

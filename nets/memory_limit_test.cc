@@ -8,31 +8,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/cgroup_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FakeTree {
-  fs::path base;
-  FakeTree() {
-    std::string tmpl = (fs::temp_directory_path() / "nettally-cgroup.XXXXXX").string();
-    base = mkdtemp(tmpl.data());
-  }
-  ~FakeTree() { fs::remove_all(base); }
-  // Writes text to base/name, making the directories on the way.
-  void write(const std::string& name, const std::string& text) const {
-    fs::path p = base / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  uint64_t limit() const {
-    return cgroup_memory_limit((base / "proc_self_cgroup").c_str(), (base / "cg").c_str());
-  }
+struct FakeTree : FakeCgroupTree {
+  uint64_t limit() const { return cgroup_memory_limit(groups().c_str(), root().c_str()); }
 };
 
 constexpr uint64_t NONE = UINT64_MAX;
