@@ -86,6 +86,14 @@ inline uint32_t host6_find(const Host6Table* t, Address6 a, uint64_t hash) {
   }
 }
 
+// Fetches the index slot where the probe for this hash begins, for a
+// caller that will find the address a little later (host6_fetch, then
+// host6_find_or_add).
+inline void host6_fetch_slot(const Host6Table* t, uint64_t hash) {
+  const Host6Part& p = host6_part(t, hash);
+  if (p.mask != 0) __builtin_prefetch(&p.slots[uint32_t(hash) & p.mask]);
+}
+
 // For a caller about to find the address of this hash, whose index slot it
 // fetched a little before: fetches the addresses that the first slots of
 // its probe name, and the element of the first, which is most often its

@@ -501,11 +501,6 @@ struct BlockClaim {
   uint64_t taken;  // addresses that an earlier customer holds already
 };
 
-// Hands every address of the customer's block that DEFAULT still holds to
-// the customer (at owner index customer_index, or added to the owners with
-// its first address when that is 0), in ascending order, and reports every
-// address that another customer holds already unless only the count is
-// wanted.
 // "Used\nIP:%s\n%s\n%s\nNetwork:%lx\nNetmaks:%u\n" of an address that
 // another customer holds, written by hand: a custs file of overlapping
 // blocks has hundreds of thousands of these, and printf was most of the
@@ -533,6 +528,11 @@ static void report_taken(uint32_t address, const CustomerRecord* owner, const Cu
   err_write(line, size_t(p - line));
 }
 
+// Hands every address of the customer's block that DEFAULT still holds to
+// the customer (at owner index customer_index, or added to the owners with
+// its first address when that is 0), in ascending order, and reports every
+// address that another customer holds already unless only the count is
+// wanted.
 static BlockClaim claim_block(CustomerRecord* customer, const CustomerRecord* default_owner,
                               uint32_t customer_index) {
   AddressBlock block = address_block(uint32_t(customer->network), customer->prefix_length);

@@ -12,6 +12,7 @@
 #include "tally/tally.h"
 #include "base/ordered_pass.h"
 #include "base/output.h"
+#include "base/run_array.h"
 
 static constexpr uint64_t REPORT_THRESHOLD = 4096;
 
@@ -155,18 +156,11 @@ struct ReportThreads {
 };
 static ReportThreads rt;
 
-static void* report_memory(void* p, size_t bytes) {
-  void* q = realloc(p, bytes);
-  if (!q) fail_perror("memory for the report");
-  return q;
-}
+static constexpr const char* MEMORY_LABEL = "memory for the report";
 
 // Room for one more line in the item's text.
 static char* line_room(ReportItem* it) {
-  if (it->capacity - it->used < REPORT_LINE_MAX) {
-    it->capacity = 2 * it->capacity + 64 * REPORT_LINE_MAX;
-    it->text = static_cast<char*>(report_memory(it->text, it->capacity));
-  }
+  grow_run_array(&it->text, &it->capacity, it->used + REPORT_LINE_MAX, MEMORY_LABEL);
   return it->text + it->used;
 }
 
@@ -185,7 +179,9 @@ static void sort6(uint32_t t) {
   const Host6Table* table = host6_tables[t];
   uint32_t n = 0;
   for (uint32_t i = 0; i < table->count; i++) n += reported(host6_entry_in(table, i));
-  uint32_t* list = static_cast<uint32_t*>(report_memory(nullptr, (size_t(n) + 1) * sizeof(uint32_t)));
+  uint32_t* list = nullptr;
+  uint32_t capacity = 0;
+  grow_run_array(&list, &capacity, n + 1, MEMORY_LABEL);
   n = 0;
   for (uint32_t i = 0; i < table->count; i++)
     if (reported(host6_entry_in(table, i))) list[n++] = i;
@@ -284,7 +280,8 @@ static void cut_segments() {
   if (segments > rt.busy_count[largest]) segments = rt.busy_count[largest];
   rt.segments = segments;
   if (segments == 0) return;
-  rt.cut = static_cast<uint32_t*>(report_memory(nullptr, size_t(segments + 1) * rt.tables * sizeof(uint32_t)));
+  uint64_t capacity = 0;
+  grow_run_array(&rt.cut, &capacity, (segments + 1) * rt.tables, MEMORY_LABEL);
   for (uint32_t t = 0; t < rt.tables; t++) {
     rt.cut[t] = 0;
     rt.cut[segments * rt.tables + t] = rt.busy_count[t];

@@ -117,8 +117,7 @@ static void tally_batches(const Run& run, size_t count) {
         for (int e = 0; e < 2; e++) {
           ours6[i][e] = nets6_ours(ends[e]);
           hash6[i][e] = host6_hash(ends[e]);
-          const Host6Part& p = host6_part(&host6_tally, hash6[i][e]);
-          if (ours6[i][e] && p.mask != 0) __builtin_prefetch(&p.slots[uint32_t(hash6[i][e]) & p.mask]);
+          if (ours6[i][e]) host6_fetch_slot(&host6_tally, hash6[i][e]);
         }
       };
       auto fetch6 = [&](size_t i) {

@@ -315,8 +315,7 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
       if (!is6(j)) return;
       uint64_t h = host6_hash(own6(j));
       hash6[j % SLOT_AHEAD] = h;
-      const Host6Part& p = host6_part(table, h);
-      if (p.mask != 0) __builtin_prefetch(&p.slots[uint32_t(h) & p.mask]);
+      host6_fetch_slot(table, h);
     }
   };
   auto fetch6 = [&](size_t j) {
