@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/ordered_pass.h"
 #include "base/output.h"
@@ -53,17 +54,52 @@ struct Stop {
   const Host6Table* table;  // the table that cannot grow
 };
 
+// What an owner needs of one end of a record of ours, copied out by the
+// chunk's worker while the record is in its cache, in the owner's list
+// order: the owner then reads one stream of 24-byte updates from the
+// worker's processor, not the slots and the 57-byte records scattered
+// among the other owners' flows. The counters and time offsets are the
+// record's own widths, in host order.
+struct EndUpdate {
+  int32_t slot;
+  uint16_t start, end;  // offsets from the chunk's base time
+  uint32_t fwd_packets, fwd_bytes, rev_packets, rev_bytes;
+};
+static_assert(sizeof(EndUpdate) == 24);
+
+// The updates of a chunk read as a run of flows, update j as flow j, so
+// that count_crossing adds them as it adds flows.
+struct UpdateRun {
+  const EndUpdate* updates;
+  uint64_t base_time;
+  uint64_t start(size_t j) const { return base_time + updates[j].start; }
+  uint64_t end(size_t j) const { return base_time + updates[j].end; }
+  uint64_t fwd_packets(size_t j) const { return updates[j].fwd_packets; }
+  uint64_t fwd_bytes(size_t j) const { return updates[j].fwd_bytes; }
+  uint64_t rev_packets(size_t j) const { return updates[j].rev_packets; }
+  uint64_t rev_bytes(size_t j) const { return updates[j].rev_bytes; }
+  static constexpr bool timed(size_t) { return true; }
+};
+
+// An owner's ends of a chunk, in flow order: each the flow's index in the
+// chunk, shifted, and its EndCode; for a chunk of our records, their
+// updates beside them.
+struct OwnerEnds {
+  uint32_t* list;
+  EndUpdate* updates;
+  uint32_t used;
+  uint32_t capacity;          // of list
+  uint32_t updates_capacity;  // of updates, at most capacity
+};
+
 // One chunk in flight and what its work leaves for the owners and the
 // emission.
 struct TallyItem {
   FlowChunk chunk;
   FlowFileClaim claim;  // what was said since the chunk before
   int32_t (*slots)[2];  // each flow's IPv4 ends, -1 for none
-  uint32_t* list;       // the owners' entries, owner by owner
-  uint32_t* scratch;    // the entries in flow order, before they are sorted by owner
-  uint16_t* scratch_owner;
-  size_t capacity;      // flows the arrays above hold
-  uint32_t start[THREADS_MAX + 1];  // owner t's entries: list[start[t] .. start[t + 1])
+  size_t capacity;      // flows the slots hold
+  OwnerEnds ends[THREADS_MAX];
   // The "Strange" lines, and for each the flow it is of and where it ends.
   char* text;
   size_t text_used, text_capacity;
@@ -103,19 +139,45 @@ static void* memory_for(void* p, size_t bytes) {
 
 // ---- The work of a chunk, on the thread that claimed it ----
 
-static uint32_t owner_of_slot(int32_t slot) {
-  return uint32_t((uint64_t(uint32_t(slot) * 0x9E3779B1u) * tt.threads) >> 32);
+// The owner of an end among threads, by its IPv4 slot or IPv6 hash.
+static uint32_t owner_of_slot(int32_t slot, uint32_t threads) {
+  return uint32_t((uint64_t(uint32_t(slot) * 0x9E3779B1u) * threads) >> 32);
 }
-static uint32_t owner_of_hash(uint64_t hash) { return uint32_t(((hash >> 32) * tt.threads) >> 32); }
+static uint32_t owner_of_hash(uint64_t hash, uint32_t threads) { return uint32_t(((hash >> 32) * threads) >> 32); }
 
 static void item_room(TallyItem* it, size_t flows) {
   if (flows <= it->capacity) return;
   size_t n = flows + flows / 4;
   it->slots = static_cast<int32_t(*)[2]>(memory_for(it->slots, n * sizeof *it->slots));
-  it->list = static_cast<uint32_t*>(memory_for(it->list, 2 * n * sizeof(uint32_t)));
-  it->scratch = static_cast<uint32_t*>(memory_for(it->scratch, 2 * n * sizeof(uint32_t)));
-  it->scratch_owner = static_cast<uint16_t*>(memory_for(it->scratch_owner, 2 * n * sizeof(uint16_t)));
   it->capacity = n;
+}
+
+// Room for more of an owner's ends, and their updates with UPDATES.
+template <bool UPDATES>
+[[gnu::noinline]] static void owner_room(OwnerEnds* o) {
+  uint32_t n = 2 * o->used + 256;
+  if (n > o->capacity) {
+    o->list = static_cast<uint32_t*>(memory_for(o->list, n * sizeof(uint32_t)));
+    o->capacity = n;
+  }
+  if (UPDATES) {
+    o->updates = static_cast<EndUpdate*>(memory_for(o->updates, n * sizeof(EndUpdate)));
+    o->updates_capacity = n;
+  }
+}
+
+// Writes the update of the end of record i that lies in slot, field by
+// field: a struct returned whole went through the stack, and its copy
+// waited on the stores of its parts.
+[[gnu::always_inline]] static inline void put_update(EndUpdate* u, const RecordRun& run, uint32_t i, int32_t slot) {
+  const uint8_t* r = run.at(i);
+  u->slot = slot;
+  u->start = load_be16(r + REC_START_OFFSET);
+  u->end = load_be16(r + REC_END_OFFSET);
+  u->fwd_packets = load_be32(r + REC_FWD_PACKETS);
+  u->fwd_bytes = load_be32(r + REC_FWD_BYTES);
+  u->rev_packets = load_be32(r + REC_REV_PACKETS);
+  u->rev_bytes = load_be32(r + REC_REV_BYTES);
 }
 
 static void add_line(TallyItem* it, uint32_t flow, const char* line, size_t n) {
@@ -148,13 +210,17 @@ template <bool FIXED, bool MIXED, class Run>
 static void sort_ends(TallyItem* it, const Run& run, size_t count) {
   item_room(it, count);
   bool ipv6 = nets6.any;
-  uint32_t m = 0;
-  uint32_t per_owner[THREADS_MAX + 1] = {};
-  auto put = [&](uint32_t owner, uint32_t entry) {
-    it->scratch[m] = entry;
-    it->scratch_owner[m] = uint16_t(owner);
-    per_owner[owner]++;
-    m++;
+  constexpr bool UPDATES = std::is_same_v<Run, RecordRun>;
+  // Held here: the stores below could change tt, for all the compiler knows.
+  const uint32_t threads = tt.threads;
+  for (uint32_t t = 0; t < threads; t++) it->ends[t].used = 0;
+  auto put = [&](uint32_t owner, uint32_t i, uint32_t code, int32_t slot) {
+    OwnerEnds& o = it->ends[owner];
+    if (o.used == (UPDATES ? o.updates_capacity : o.capacity)) [[unlikely]]
+      owner_room<UPDATES>(&o);
+    o.list[o.used] = i << CODE_BITS | code;
+    if constexpr (UPDATES) put_update(&o.updates[o.used], run, i, slot);
+    o.used++;
   };
   for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
     size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
@@ -169,11 +235,11 @@ static void sort_ends(TallyItem* it, const Run& run, size_t count) {
           if (ends.kind == FlowClass::NEITHER) {
             strange(it, i, a, b);
           } else if (ends.kind == FlowClass::INTERNAL) {
-            put(owner_of_hash(host6_hash(a)), i << CODE_BITS | INTERNAL_SOURCE);
-            put(owner_of_hash(host6_hash(b)), i << CODE_BITS | INTERNAL_DESTINATION);
+            put(owner_of_hash(host6_hash(a), threads), i, INTERNAL_SOURCE, -1);
+            put(owner_of_hash(host6_hash(b), threads), i, INTERNAL_DESTINATION, -1);
           } else {
-            put(owner_of_hash(host6_hash(ends.source_inside ? a : b)),
-                i << CODE_BITS | (ends.source_inside ? CROSSING_SOURCE : CROSSING_DESTINATION));
+            put(owner_of_hash(host6_hash(ends.source_inside ? a : b), threads), i,
+                ends.source_inside ? CROSSING_SOURCE : CROSSING_DESTINATION, -1);
           }
           continue;
         }
@@ -183,23 +249,14 @@ static void sort_ends(TallyItem* it, const Run& run, size_t count) {
       if (ends.kind == FlowClass::NEITHER) {
         strange(it, i, run.src_addr(i), run.dst_addr(i));
       } else if (ends.kind == FlowClass::INTERNAL) {
-        put(owner_of_slot(s), i << CODE_BITS | INTERNAL_SOURCE);
-        put(owner_of_slot(d), i << CODE_BITS | INTERNAL_DESTINATION);
+        put(owner_of_slot(s, threads), i, INTERNAL_SOURCE, s);
+        put(owner_of_slot(d, threads), i, INTERNAL_DESTINATION, d);
       } else {
-        put(owner_of_slot(ends.source_inside ? s : d),
-            i << CODE_BITS | (ends.source_inside ? CROSSING_SOURCE : CROSSING_DESTINATION));
+        int32_t own = ends.source_inside ? s : d;
+        put(owner_of_slot(own, threads), i, ends.source_inside ? CROSSING_SOURCE : CROSSING_DESTINATION, own);
       }
     }
   }
-  // Owner by owner, each in flow order.
-  uint32_t at = 0;
-  for (uint32_t t = 0; t < tt.threads; t++) {
-    it->start[t] = at;
-    at += per_owner[t];
-    per_owner[t] = it->start[t];
-  }
-  it->start[tt.threads] = at;
-  for (uint32_t k = 0; k < m; k++) it->list[per_owner[it->scratch_owner[k]]++] = it->scratch[k];
 }
 
 template <bool MIXED, class Run>
@@ -265,7 +322,6 @@ struct OwnerEnd {
 }
 
 // Where flow i of a run lies, to fetch it ahead.
-static const void* flow_place(const RecordRun& run, size_t i) { return run.at(i); }
 static const void* flow_place(const FlowRun& run, size_t i) { return &run.flows[i]; }
 
 // Owner t's ends of a chunk, in flow order.
@@ -273,8 +329,8 @@ template <bool MIXED, class Run>
 static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
   Stop* stop = &it->failure[t];
   HostEntry* entries = host_table.entries;
-  const uint32_t* list = it->list + it->start[t];
-  size_t n = it->start[t + 1] - it->start[t];
+  const uint32_t* list = it->ends[t].list;
+  size_t n = it->ends[t].used;
   // Each IPv4 end's slot is found and its entry fetched AHEAD ends before
   // it is changed; the slots found are kept for then, which also keeps
   // the compiler from dropping the fetches.
@@ -374,12 +430,44 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
   }
 }
 
+// Owner t's ends of a chunk of our records, from their updates.
+static void apply_updates(uint32_t t, uint64_t k, TallyItem* it, uint64_t base_time) {
+  Stop* stop = &it->failure[t];
+  HostEntry* entries = host_table.entries;
+  const uint32_t* list = it->ends[t].list;
+  const EndUpdate* updates = it->ends[t].updates;
+  const UpdateRun run = {updates, base_time};
+  size_t n = it->ends[t].used;
+  // Each end's entry is fetched AHEAD ends before it is changed.
+  constexpr size_t AHEAD = 128;
+  for (size_t j = 0; j < n && j < AHEAD; j++) __builtin_prefetch(&entries[updates[j].slot], 1);
+  for (size_t j = 0; j < n; j++) {
+    if (j + AHEAD < n) __builtin_prefetch(&entries[updates[j + AHEAD].slot], 1);
+    uint32_t entry = list[j];
+    uint32_t code = entry & 3;
+    bool source = code == INTERNAL_SOURCE || code == CROSSING_SOURCE;
+    int32_t slot = updates[j].slot;
+    OwnerEnd end = {stop, k, entry >> CODE_BITS, 0, false, slot, 0};
+    HostCounters& e = entries[slot];
+    if (code <= INTERNAL_DESTINATION) {
+      add_internal(e, end, source, run.fwd_bytes(j), run.rev_bytes(j));
+    } else {
+      end.step = ADD_OWN;
+      count_crossing(run, j, e, end, source);
+    }
+    if (stop->set) {
+      tt.owner[t].stopped = true;
+      return;
+    }
+  }
+}
+
 static void apply(void*, uint32_t t, uint64_t k) {
   if (tt.owner[t].stopped) return;  // a failure ends this owner's adding
   TallyItem* it = &tt.item[k % tt.pass.window];
   const FlowChunk& c = it->chunk;
   if (c.kind == FLOW_FILE_OURS)
-    apply_run<false>(t, k, it, chunk_records(c));
+    apply_updates(t, k, it, chunk_records(c).base_time);
   else if (c.v6_count == 0)
     apply_run<false>(t, k, it, chunk_flows(c));
   else
