@@ -84,6 +84,7 @@ struct BillItem {
 
 struct BillThreads {
   OrderedPass pass;
+  bool open;
   uint32_t threads;
   BillTable* table;
   FlowInput* input;
@@ -358,6 +359,7 @@ static constexpr PassSteps PAGE_STEPS = {claim_page, make_page, nullptr, page_ma
 void bill_threads_open(BillTable* t, uint32_t threads) {
   bt.table = t;
   ordered_pass_open(&bt.pass, threads, pass_window_for(threads));
+  bt.open = true;
   bt.threads = bt.pass.threads;
   pthread_rwlock_init(&bt.chunks_lock, nullptr);
   ordered_pass_run(&bt.pass, &PAGE_STEPS, nullptr);
@@ -411,5 +413,42 @@ void bill_threads_finish() {
     all.flows_in_period += w.flows_in_period;
   }
   bill_table_add_span(bt.table, all, bt.clipped_bytes);
+}
+
+// Rows side by side: a range of ROWS_AN_ITEM rows an item, enough to
+// outweigh the claim's lock (a row of a month of 5-minute intervals
+// takes tens of microseconds).
+static constexpr uint32_t ROWS_AN_ITEM = 16;
+
+struct RowsJob {
+  uint32_t rows;
+  void (*each)(void*, uint32_t, uint32_t, uint32_t);
+  void* context;
+};
+
+static PassClaim claim_rows(void* job, uint32_t, uint64_t k) {
+  return k < (static_cast<RowsJob*>(job)->rows + uint64_t(ROWS_AN_ITEM) - 1) / ROWS_AN_ITEM ? PASS_CLAIMED
+                                                                                               : PASS_NO_MORE;
+}
+static void work_rows(void* job, uint32_t thread, uint64_t k) {
+  const RowsJob* j = static_cast<RowsJob*>(job);
+  uint32_t first = uint32_t(k) * ROWS_AN_ITEM;
+  j->each(j->context, thread, first, j->rows - first < ROWS_AN_ITEM ? j->rows : first + ROWS_AN_ITEM);
+}
+static bool rows_done(void*, uint64_t) { return true; }
+static constexpr PassSteps ROW_STEPS = {claim_rows, work_rows, nullptr, rows_done};
+
+void bill_threads_rows(uint32_t rows, void (*each)(void*, uint32_t, uint32_t, uint32_t), void* context) {
+  if (!bt.open) {
+    if (rows > 0) each(context, 0, 0, rows);
+    return;
+  }
+  RowsJob job = {rows, each, context};
+  ordered_pass_run(&bt.pass, &ROW_STEPS, &job);
+}
+
+void bill_threads_close() {
+  if (!bt.open) return;
   ordered_pass_close(&bt.pass);
+  bt.open = false;
 }

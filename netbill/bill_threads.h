@@ -28,5 +28,15 @@ void bill_files_threaded(FlowInput* in, FlowWalk* walk);
 void bill_file_threaded(FlowInput* in, const char* path, FlowFileOrigin origin);
 
 // After the last file, before bill_table_finish: what the owners kept
-// goes into the table, and the threads end.
+// goes into the table.
 void bill_threads_finish();
+
+// each(context, thread, first, end) over ranges [first, end) that cover
+// the rows [0, rows), side by side on the run's threads (thread is below
+// their number, and each thread's calls come one after another); on the
+// calling thread alone when bill_threads_open was not called.
+void bill_threads_rows(uint32_t rows, void (*each)(void* context, uint32_t thread, uint32_t first, uint32_t end),
+                       void* context);
+
+// The threads end; nothing when there are none.
+void bill_threads_close();

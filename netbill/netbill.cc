@@ -411,13 +411,52 @@ static Progress progress_start() {
   return p;
 }
 
+// The figures of the rows, on the threads of the run.
+struct FigureRun {
+  const Options* o;
+  BillFigures* figures;
+  BillColumns columns;
+  // Each thread's room for a row's sums and for the selections.
+  struct Space {
+    uint64_t* sums;  // in, out, then the scratch of bill_figures
+  } space[THREADS_MAX];
+};
+
+// The figures of rows [first, end), on thread `thread`.
+static void figure_rows(void* context, uint32_t thread, uint32_t first, uint32_t end) {
+  FigureRun* run = static_cast<FigureRun*>(context);
+  const uint64_t n = table.intervals;
+  uint64_t*& space = run->space[thread].sums;
+  if (!space) space = static_cast<uint64_t*>(calloc(6 * size_t(n) + 1, sizeof(uint64_t)));
+  if (!space) fail_perror("netbill: memory for the figures");
+  uint64_t* in = space;
+  uint64_t* out = space + n;
+  uint64_t* scratch = space + 2 * n;
+  for (uint32_t r = first; r < end; r++) {
+    uint64_t in6 = 0, out6 = 0;
+    if (run->columns.ipv6) {
+      bill_row_sums(&table, r, in, out, true);
+      for (uint64_t k = 0; k < n; k++) {
+        in6 += in[k];
+        out6 += out[k];
+      }
+    }
+    bill_row_sums(&table, r, in, out);
+    BillFigures& f = run->figures[r];
+    f = bill_figures(in, out, n, table.interval, run->o->percentile, scratch);
+    f.bytes_in6 = in6;
+    f.bytes_out6 = out6;
+    const Commit* commit = find_commit(commits.list, commits.count, table.rows[r].name);
+    if (commit) commit_figures(&f, commit->bits_per_second, in, out, n, table.interval);
+  }
+}
+
 // The bill of the table, finished: the figures of every row, then the
 // series file and the graphs, then the bill on standard output.
 [[noreturn]] static void write_bill(const Options& o, const FlowSpan& held) {
   const uint64_t n = table.intervals;
   BillFigures* figures = static_cast<BillFigures*>(calloc(size_t(table.row_count) + 1, sizeof(BillFigures)));
-  uint64_t* scratch = static_cast<uint64_t*>(calloc(4 * size_t(n) + 1, sizeof(uint64_t)));
-  if (!figures || !scratch) fail_perror("netbill: memory for the figures");
+  if (!figures) fail_perror("netbill: memory for the figures");
   RowSums sums = row_sums_make(n);
   // Where our.nets has IPv6 supernets, each bill says the IPv6 part of its
   // bytes; their sums cannot pass those of both families. With a commits
@@ -429,27 +468,16 @@ static Progress progress_start() {
         err_printf("netbill: %s: line %lu: %s has no row in the bill: its commitment is not used\n", o.commits_path,
                    commits.list[i].line, commits.list[i].name);
   }
+  FigureRun run = {&o, figures, columns, {}};
+  bill_threads_rows(table.row_count, figure_rows, &run);
+  for (uint32_t t = 0; t < THREADS_MAX; t++) free(run.space[t].sums);
+  bill_threads_close();
   for (uint32_t r = 0; r < table.row_count; r++) {
-    uint64_t in6 = 0, out6 = 0;
-    if (columns.ipv6) {
-      bill_row_sums(&table, r, sums.in, sums.out, true);
-      for (uint64_t k = 0; k < n; k++) {
-        in6 += sums.in[k];
-        out6 += sums.out[k];
-      }
-    }
-    bill_row_sums(&table, r, sums.in, sums.out);
-    figures[r] = bill_figures(sums.in, sums.out, n, table.interval, o.percentile, scratch);
-    figures[r].bytes_in6 = in6;
-    figures[r].bytes_out6 = out6;
-    const Commit* commit = find_commit(commits.list, commits.count, table.rows[r].name);
-    if (commit) commit_figures(&figures[r], commit->bits_per_second, sums.in, sums.out, n, table.interval);
     if (figures[r].overflow) {
       err_printf("netbill: the bill of %s passes 2^64-1 in a sum or a rate: no bill\n", table.rows[r].name);
       fail_exit();
     }
   }
-  free(scratch);
 
   // The files first: a run that cannot write them fails before the bill
   // appears on standard output.
@@ -595,6 +623,7 @@ struct PathCount {
     counts[at_path].added++;
   }
   finish_reading();
+  bill_threads_close();
   if (run.count == 0) {
     if (run.refused == 0) err_printf("netbill: %s holds every file given: nothing added\n", store->location);
     store_close(store);

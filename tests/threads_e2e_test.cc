@@ -263,4 +263,42 @@ TEST(Threads, AReportOfManyAddressesComesOutInTheSameOrder) {
   expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
 }
 
+// netbill works out its customers' figures on every thread, ranges of rows
+// side by side. Where several customers' totals pass 2^64-1, the bill
+// names the first of them in the bill's order, as one thread does, not
+// the first a thread happens to finish.
+TEST(Threads, TheFirstCustomerWhoseFiguresPassTwoToThe64IsNamed) {
+  Scenario s(13);
+  TempDir dir;
+  dir.write("our.nets", "192.0.2.0/24\n");
+  std::string custs;
+  char name[16];
+  for (int c = 0; c < 60; c++) {
+    snprintf(name, sizeof name, "c%02d", c);
+    custs += "192.0.2." + std::to_string(c) + "/32 " + name + "\n";
+  }
+  dir.write("custs", custs);
+  dir.mkdir("flows");
+  // 2^63 bytes in each of two intervals: no interval's sum wraps, the
+  // customer's total does. c41 and c23 so, the rest with a few bytes.
+  std::vector<std::vector<Bytes>> blocks(1);
+  for (int c = 59; c >= 0; c--) {
+    bool huge = c == 41 || c == 23;
+    for (uint64_t at : {uint64_t(1800000000000), uint64_t(1800000600000)}) {
+      uint64_t bytes = huge ? uint64_t(1) << 63 : 100 + s.below(1000);
+      blocks.back().push_back(v3({generic(at, at + 1000, 1, bytes, 1, 2, 6), ipv4(OUT + 1, NET + uint32_t(c)),
+                                  counters(1, 100)}));
+    }
+  }
+  dir.write("flows/nfcapd.202701150000", s.nf_file(blocks, false));
+  for (const char* n : {"1", "2", "5"}) {
+    Threads t(n);
+    RunResult r = run_program(NETBILL_BIN, {"netbill", "-m", "2027-01", "flows"}, dir.path());
+    EXPECT_EQ(r.status, 1) << n << " threads";
+    EXPECT_EQ(r.out, "") << n << " threads";
+    EXPECT_EQ(r.err, "netbill: the bill of c23 passes 2^64-1 in a sum or a rate: no bill\n") << n << " threads";
+  }
+  expect_same(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path(), "netbill");
+}
+
 }  // namespace
