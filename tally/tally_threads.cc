@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "base/ordered_pass.h"
 #include "base/output.h"
@@ -54,12 +53,13 @@ struct Stop {
   const Host6Table* table;  // the table that cannot grow
 };
 
-// What an owner needs of one end of a record of ours, copied out by the
-// chunk's worker while the record is in its cache, in the owner's list
-// order: the owner then reads one stream of 24-byte updates from the
-// worker's processor, not the slots and the 57-byte records scattered
-// among the other owners' flows. The counters and time offsets are the
-// record's own widths, in host order.
+// What an owner needs of one end of a flow, copied out by the chunk's
+// worker while the flow is in its cache, in the owner's list order: the
+// owner then reads one stream of 24-byte updates from the worker's
+// processor, not the slots and the flows (57-byte records, 64-byte
+// decoded flows) scattered among the other owners' flows. They hold the
+// widths of our records: counters below 2^32, times within 65,535 s of
+// the chunk's base time, in host order.
 struct EndUpdate {
   int32_t slot;
   uint16_t start, end;  // offsets from the chunk's base time
@@ -82,8 +82,8 @@ struct UpdateRun {
 };
 
 // An owner's ends of a chunk, in flow order: each the flow's index in the
-// chunk, shifted, and its EndCode; for a chunk of our records, their
-// updates beside them.
+// chunk, shifted, and its EndCode; their updates beside them, where the
+// chunk has them.
 struct OwnerEnds {
   uint32_t* list;
   EndUpdate* updates;
@@ -100,6 +100,10 @@ struct TallyItem {
   int32_t (*slots)[2];  // each flow's IPv4 ends, -1 for none
   size_t capacity;      // flows the slots hold
   OwnerEnds ends[THREADS_MAX];
+  // Whether the owners add the chunk from the updates: a chunk of our
+  // records, or of IPv4 flows each timed, within the updates' widths.
+  bool updated;
+  uint64_t base_time;  // of the updates' times
   // The "Strange" lines, and for each the flow it is of and where it ends.
   char* text;
   size_t text_used, text_capacity;
@@ -166,10 +170,11 @@ template <bool UPDATES>
   }
 }
 
-// Writes the update of the end of record i that lies in slot, field by
-// field: a struct returned whole went through the stack, and its copy
-// waited on the stores of its parts.
-[[gnu::always_inline]] static inline void put_update(EndUpdate* u, const RecordRun& run, uint32_t i, int32_t slot) {
+// Writes the update of the end of flow i that lies in slot, field by
+// field (a struct returned whole went through the stack, and its copy
+// waited on the stores of its parts): true when the flow fits one.
+[[gnu::always_inline]] static inline bool put_update(EndUpdate* u, const RecordRun& run, uint32_t i, int32_t slot,
+                                                    uint64_t) {
   const uint8_t* r = run.at(i);
   u->slot = slot;
   u->start = load_be16(r + REC_START_OFFSET);
@@ -178,6 +183,29 @@ template <bool UPDATES>
   u->fwd_bytes = load_be32(r + REC_FWD_BYTES);
   u->rev_packets = load_be32(r + REC_REV_PACKETS);
   u->rev_bytes = load_be32(r + REC_REV_BYTES);
+  return true;
+}
+[[gnu::always_inline]] static inline bool put_update(EndUpdate* u, const FlowRun& run, uint32_t i, int32_t slot,
+                                                    uint64_t base_time) {
+  const Flow& f = run.flows[i];
+  uint64_t start = f.start - base_time, end = f.end - base_time;  // wrap to far beyond when before
+  u->slot = slot;
+  u->start = uint16_t(start);
+  u->end = uint16_t(end);
+  u->fwd_packets = uint32_t(f.fwd_packets);
+  u->fwd_bytes = uint32_t(f.fwd_bytes);
+  u->rev_packets = uint32_t(f.rev_packets);
+  u->rev_bytes = uint32_t(f.rev_bytes);
+  return f.timed && (start | end) <= UINT16_MAX &&
+         ((f.fwd_packets | f.fwd_bytes | f.rev_packets | f.rev_bytes) >> 32) == 0;
+}
+
+// The base time of a chunk's updates: the first flow's start less half
+// the updates' span, so that flows a little before it fit too.
+static uint64_t updates_base(const RecordRun& run, size_t) { return run.base_time; }
+static uint64_t updates_base(const FlowRun& run, size_t count) {
+  uint64_t first = count > 0 ? run.flows[0].start : 0;
+  return first - (first < UINT16_MAX / 2 ? first : UINT16_MAX / 2);
 }
 
 static void add_line(TallyItem* it, uint32_t flow, const char* line, size_t n) {
@@ -210,7 +238,10 @@ template <bool FIXED, bool MIXED, class Run>
 static void sort_ends(TallyItem* it, const Run& run, size_t count) {
   item_room(it, count);
   bool ipv6 = nets6.any;
-  constexpr bool UPDATES = std::is_same_v<Run, RecordRun>;
+  // A chunk of IPv4 ends has updates, unless a flow does not fit one.
+  constexpr bool UPDATES = !MIXED;
+  bool updated = UPDATES;
+  uint64_t base_time = updates_base(run, count);
   // Held here: the stores below could change tt, for all the compiler knows.
   const uint32_t threads = tt.threads;
   for (uint32_t t = 0; t < threads; t++) it->ends[t].used = 0;
@@ -219,7 +250,7 @@ static void sort_ends(TallyItem* it, const Run& run, size_t count) {
     if (o.used == (UPDATES ? o.updates_capacity : o.capacity)) [[unlikely]]
       owner_room<UPDATES>(&o);
     o.list[o.used] = i << CODE_BITS | code;
-    if constexpr (UPDATES) put_update(&o.updates[o.used], run, i, slot);
+    if constexpr (UPDATES) updated &= put_update(&o.updates[o.used], run, i, slot, base_time);
     o.used++;
   };
   for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
@@ -257,6 +288,8 @@ static void sort_ends(TallyItem* it, const Run& run, size_t count) {
       }
     }
   }
+  it->updated = updated;
+  it->base_time = base_time;
 }
 
 template <bool MIXED, class Run>
@@ -430,7 +463,7 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
   }
 }
 
-// Owner t's ends of a chunk of our records, from their updates.
+// Owner t's ends of a chunk, from their updates.
 static void apply_updates(uint32_t t, uint64_t k, TallyItem* it, uint64_t base_time) {
   Stop* stop = &it->failure[t];
   HostEntry* entries = host_table.entries;
@@ -466,8 +499,8 @@ static void apply(void*, uint32_t t, uint64_t k) {
   if (tt.owner[t].stopped) return;  // a failure ends this owner's adding
   TallyItem* it = &tt.item[k % tt.pass.window];
   const FlowChunk& c = it->chunk;
-  if (c.kind == FLOW_FILE_OURS)
-    apply_updates(t, k, it, chunk_records(c).base_time);
+  if (it->updated)  // as every chunk of our records
+    apply_updates(t, k, it, it->base_time);
   else if (c.v6_count == 0)
     apply_run<false>(t, k, it, chunk_flows(c));
   else

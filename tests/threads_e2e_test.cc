@@ -263,6 +263,52 @@ TEST(Threads, AReportOfManyAddressesComesOutInTheSameOrder) {
   expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
 }
 
+// An owner adds the ends of most chunks from compact copies that the
+// chunk's worker makes, which hold counters below 2^32 and times within
+// 65,535 s of the chunk's first flow; a chunk with a flow beyond that is
+// added from its flows. Blocks that mix flows on both sides of each
+// width (and of the time before the first flow) count as on one thread.
+TEST(Threads, FlowsBeyondTheCompactCopiesWidthsCountAsOnOneThread) {
+  Scenario s(17);
+  TempDir dir;
+  dir.write("our.nets", "192.0.2.0/24\n10.0.0.0/22\n");
+  dir.write("custs", CUSTS);
+  dir.mkdir("flows");
+  const uint64_t base = 1800000000000;  // ms
+  const uint64_t offsets_s[] = {0, 1, 32767, 32768, 65535, 65536, 70000};
+  const uint64_t counts[] = {0, 1, 4294967295u, 4294967296u, (uint64_t(1) << 40) + 7};
+  std::vector<std::vector<Bytes>> blocks;
+  for (int b = 0; b < 42; b++) {
+    blocks.emplace_back();
+    // Every seventh block all within the widths; the others with one
+    // crossing flow at the edge of one of them, early or late in the block.
+    size_t edge = b % 7 == 0 ? SIZE_MAX : s.below(300);
+    for (size_t i = 0; i < 300; i++) {
+      uint64_t first = base + 1000 * s.below(30000), last = first + 1000 * s.below(600);
+      uint64_t bytes = s.below(100000), packets = s.below(100);
+      uint64_t rev_bytes = s.below(100000), rev_packets = s.below(100);
+      uint32_t src = s.address4(), dst = s.address4();
+      if (i == edge) {
+        src = NET + uint32_t(s.below(8));
+        dst = OUT + uint32_t(s.below(16));
+        uint64_t count = counts[s.below(5)];
+        switch (b % 6) {
+          case 0: first = last = base + 1000 * offsets_s[s.below(7)] + 40000000; break;
+          case 1: first = base - 1000 * offsets_s[s.below(7)], last = first + 1000; break;
+          case 2: bytes = count; break;
+          case 3: packets = count; break;
+          case 4: rev_bytes = count; break;
+          default: rev_packets = count; break;
+        }
+      }
+      blocks.back().push_back(
+          v3({generic(first, last, packets, bytes, 1, 2, 6), ipv4(src, dst), counters(rev_packets, rev_bytes)}));
+    }
+  }
+  dir.write("flows/nfcapd.202701150000", s.nf_file(blocks, false));
+  expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
+}
+
 // netbill works out its customers' figures on every thread, ranges of rows
 // side by side. Where several customers' totals pass 2^64-1, the bill
 // names the first of them in the bill's order, as one thread does, not
