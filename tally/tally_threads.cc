@@ -354,6 +354,10 @@ struct OwnerEnd {
   }
 }
 
+// How many ends ahead an owner fetches the entry it will change: enough
+// misses in flight to cover this machine's memory latency on each core.
+static constexpr size_t ENTRY_AHEAD = 128;
+
 // Where flow i of a run lies, to fetch it ahead.
 static const void* flow_place(const FlowRun& run, size_t i) { return &run.flows[i]; }
 
@@ -367,7 +371,7 @@ static void apply_run(uint32_t t, uint64_t k, TallyItem* it, const Run& run) {
   // Each IPv4 end's slot is found and its entry fetched AHEAD ends before
   // it is changed; the slots found are kept for then, which also keeps
   // the compiler from dropping the fetches.
-  constexpr size_t AHEAD = 128;
+  constexpr size_t AHEAD = ENTRY_AHEAD;
   int32_t ahead[AHEAD];
   auto fetch = [&](size_t j) {
     uint32_t entry = list[j];
@@ -472,7 +476,7 @@ static void apply_updates(uint32_t t, uint64_t k, TallyItem* it, uint64_t base_t
   const UpdateRun run = {updates, base_time};
   size_t n = it->ends[t].used;
   // Each end's entry is fetched AHEAD ends before it is changed.
-  constexpr size_t AHEAD = 128;
+  constexpr size_t AHEAD = ENTRY_AHEAD;
   for (size_t j = 0; j < n && j < AHEAD; j++) __builtin_prefetch(&entries[updates[j].slot], 1);
   for (size_t j = 0; j < n; j++) {
     if (j + AHEAD < n) __builtin_prefetch(&entries[updates[j + AHEAD].slot], 1);
