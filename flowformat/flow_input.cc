@@ -283,8 +283,24 @@ static void decode_block(FlowChunk* c, NfDecoder* decoder) {
   c->v6_count = c->counts.ipv6_flows;
 }
 
+// A thread's buffer for the blocks it decompresses, given back when the
+// thread ends. A block's decompressed payload lives only while the thread
+// that took it decodes it, so the chunks in flight need not hold one each
+// (a few MiB more at every thread count).
+struct ThreadBlock {
+  uint8_t* data = nullptr;
+  ~ThreadBlock() { free(data); }
+};
+
+static uint8_t* thread_block() {
+  static thread_local ThreadBlock block;
+  if (!block.data) block.data = static_cast<uint8_t*>(chunk_memory(nullptr, NF_BUFFER_SIZE));
+  return block.data;
+}
+
 static void decompress_and_decode(FlowChunk* c, NfDecoder* decoder) {
-  if (nf_slot_decompress(c->codec, &c->slot) != NF_READ_DATA) {
+  uint8_t* into = c->codec == NF_CODEC_NONE ? c->slot.data : thread_block();
+  if (nf_slot_decompress(c->codec, &c->slot, into) != NF_READ_DATA) {
     c->status = NF_READ_DAMAGED;
     c->problem = c->slot.problem;
     c->count = 0;
@@ -322,6 +338,8 @@ PassClaim flow_input_claim_chunk(FlowInput* in, FlowChunk* c) {
     return PASS_CLAIMED;
   }
   NfSlot& s = c->slot;
+  // Pages of these that are never written cost nothing: a compressed
+  // payload is decompressed into its worker's own buffer, not into data.
   if (!s.data) s.data = static_cast<uint8_t*>(chunk_memory(nullptr, NF_BUFFER_SIZE));
   if (!s.compressed) s.compressed = static_cast<uint8_t*>(chunk_memory(nullptr, NF_BUFFER_SIZE));
   NfReadStatus st = nf_reader_read_block(&in->nfdump, &s);

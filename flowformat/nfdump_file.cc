@@ -86,12 +86,13 @@ static NfReadStatus read_block(NfInput* in, uint8_t codec, const char* what, uin
   return NF_READ_DATA;
 }
 
-// Decompresses the payload of a block that read_block read.
-static NfReadStatus decompress_block(uint8_t codec, const char* what, NfSlot* slot) {
+// Decompresses the payload of a block that read_block read, into `into`
+// (NF_BUFFER_SIZE bytes).
+static NfReadStatus decompress_block(uint8_t codec, const char* what, NfSlot* slot, uint8_t* into) {
   if (codec == NF_CODEC_NONE) return NF_READ_DATA;
-  switch (nf_decompress(codec, slot->compressed, slot->header.size, slot->data, NF_BUFFER_SIZE, &slot->length)) {
+  switch (nf_decompress(codec, slot->compressed, slot->header.size, into, NF_BUFFER_SIZE, &slot->length)) {
     case NF_CODEC_OK:
-      slot->payload = slot->data;
+      slot->payload = into;
       return NF_READ_DATA;
     case NF_CODEC_CORRUPT:
       return damaged(&slot->problem, "%s %u at offset %lu: corrupt %s data", what, slot->index, slot->offset,
@@ -130,7 +131,7 @@ static void fill_slot(NfReader* r, uint64_t k) {
   NfSlot* slot = &r->slot[k % r->ring.slots];
   if (!read_next(&r->job, r->header, slot)) ring_close(&r->ring);
   ring_end_turn(&r->ring);
-  if (slot->status == NF_READ_DATA) slot->status = decompress_block(r->header.codec, "block", slot);
+  if (slot->status == NF_READ_DATA) slot->status = decompress_block(r->header.codec, "block", slot, slot->data);
   ring_hand_over(&r->ring, k);
 }
 
@@ -338,7 +339,9 @@ NfReadStatus nf_reader_read_block(NfReader* r, NfSlot* slot) {
   return slot->status;
 }
 
-NfReadStatus nf_slot_decompress(uint8_t codec, NfSlot* slot) { return decompress_block(codec, "block", slot); }
+NfReadStatus nf_slot_decompress(uint8_t codec, NfSlot* slot, uint8_t* into) {
+  return decompress_block(codec, "block", slot, into);
+}
 
 NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
   *found = false;
@@ -360,7 +363,7 @@ NfReadStatus nf_reader_summary(NfReader* r, NfSummary* s, bool* found) {
     NfSlot& slot = r->slot[0];
     NfReadStatus st = read_block(&in, r->header.codec, "appendix block", i, r->header.appendix_blocks, &slot);
     if (st == NF_READ_DATA && slot.header.type == NF_BLOCK_V2)
-      st = decompress_block(r->header.codec, "appendix block", &slot);
+      st = decompress_block(r->header.codec, "appendix block", &slot, slot.data);
     if (st != NF_READ_DATA) {
       r->problem = slot.problem;
       r->error = slot.error;

@@ -63,7 +63,7 @@ struct NfSlot {
   uint64_t unknown_blocks;  // blocks of unknown types passed over before it
   NfProblem problem;
   int error;
-  uint8_t* data;        // NF_BUFFER_SIZE bytes: the payload, as stored or decompressed
+  uint8_t* data;        // NF_BUFFER_SIZE bytes: the payload, as stored or (but for a chunk's) decompressed
   uint8_t* compressed;  // NF_BUFFER_SIZE bytes: a compressed payload as read
 };
 
@@ -149,9 +149,11 @@ NfReadStatus nf_reader_records(NfReader* r, const NfRecord** records, size_t* co
 NfReadStatus nf_reader_read_block(NfReader* r, NfSlot* slot);
 
 // Decompresses a block that nf_reader_read_block read from a file of
-// `codec` (its header's), on any thread: NF_READ_DATA, or
-// NF_READ_DAMAGED with slot->problem.
-NfReadStatus nf_slot_decompress(uint8_t codec, NfSlot* slot);
+// `codec` (its header's), on any thread, into `into` (NF_BUFFER_SIZE
+// bytes), where slot->payload then points: NF_READ_DATA, or
+// NF_READ_DAMAGED with slot->problem. A stored block's payload stays in
+// slot->data.
+NfReadStatus nf_slot_decompress(uint8_t codec, NfSlot* slot, uint8_t* into);
 
 // The file's own statistics: a layout-1 header's, or the appendix's of a
 // layout-2 file, read at its offset (the descriptor must allow it), before the first

@@ -263,6 +263,33 @@ TEST(Threads, AReportOfManyAddressesComesOutInTheSameOrder) {
   expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
 }
 
+// A compressed block is decompressed into a buffer of the thread that
+// took it, which its next block overwrites: every program must be done
+// with a block's bytes once its chunk is worked. Files of many blocks in
+// every codec, each on any number of threads as on one.
+TEST(Threads, CompressedBlocksGiveTheSameBytesOnAnyNumberOfThreads) {
+  Scenario s(19);
+  TempDir dir;
+  dir.write("our.nets", NETS);
+  dir.write("custs", CUSTS);
+  dir.mkdir("flows");
+  std::vector<std::vector<Bytes>> blocks(12);
+  for (auto& block : blocks) {
+    size_t n = 1 + s.below(3000);
+    for (size_t i = 0; i < n; i++) block.push_back(s.nf_flow(false));
+  }
+  dir.write("stored.nf", s.nf_file(blocks, false));
+  int minute = 0;
+  for (const char* codec : {"lzo", "bz2", "lz4", "zstd"}) {
+    std::string name = "flows/nfcapd.2027011500" + std::to_string(10 + 5 * minute++);
+    RunResult made = run_program(NFRECOMPRESS_BIN, {"nfrecompress", "stored.nf", name, codec}, dir.path());
+    ASSERT_EQ(made.status, 0) << codec << made.err;
+    expect_same(RECDUMP_BIN, {"recdump", name}, dir.path(), std::string("recdump of ") + codec);
+  }
+  expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
+  expect_same(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path(), "netbill");
+}
+
 // An owner adds the ends of most chunks from compact copies that the
 // chunk's worker makes, which hold counters below 2^32 and times within
 // 65,535 s of the chunk's first flow; a chunk with a flow beyond that is
