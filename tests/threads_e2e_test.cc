@@ -263,6 +263,7 @@ TEST(Threads, AReportOfManyAddressesComesOutInTheSameOrder) {
   expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
 }
 
+#ifdef NFRECOMPRESS_BIN  // a build with the codecs
 // A compressed block is decompressed into a buffer of the thread that
 // took it, which its next block overwrites: every program must be done
 // with a block's bytes once its chunk is worked. Files of many blocks in
@@ -289,6 +290,7 @@ TEST(Threads, CompressedBlocksGiveTheSameBytesOnAnyNumberOfThreads) {
   expect_same(NETTALLY_BIN, {"nettally", "flows"}, dir.path(), "nettally");
   expect_same(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path(), "netbill");
 }
+#endif
 
 // An owner adds the ends of most chunks from compact copies that the
 // chunk's worker makes, which hold counters below 2^32 and times within
