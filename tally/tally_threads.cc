@@ -159,7 +159,7 @@ static void item_room(TallyItem* it, size_t flows) {
 // Room for more of an owner's ends, and their updates with UPDATES.
 template <bool UPDATES>
 [[gnu::noinline]] static void owner_room(OwnerEnds* o) {
-  uint32_t n = 2 * o->used + 256;
+  uint32_t n = 2 * o->used + 64;  // at many threads an owner has few ends of a chunk
   if (n > o->capacity) {
     o->list = static_cast<uint32_t*>(memory_for(o->list, n * sizeof(uint32_t)));
     o->capacity = n;
