@@ -1,6 +1,6 @@
-// Arrays that grow while the definitions are read and then live for the
-// whole run (the owners, the held ranges, the entries of our.nets): never
-// on a path that runs per record.
+// Arrays that grow by doubling and live for the whole run (the owners,
+// the held ranges, the entries of our.nets, an owner's ends of a chunk):
+// a call that grows one is rare, never one made for each record.
 #pragma once
 
 #include <cstdlib>

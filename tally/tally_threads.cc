@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ordered_pass.h"
+#include "base/run_array.h"
 #include "base/output.h"
 #include "flowformat/flow_chunk.h"
 #include "flowformat/flow_files.h"
@@ -135,9 +136,11 @@ struct TallyThreads {
 };
 static TallyThreads tt;
 
+static constexpr const char* MEMORY_LABEL = "memory for the flows read";
+
 static void* memory_for(void* p, size_t bytes) {
   void* q = realloc(p, bytes);
-  if (!q) fail_perror("memory for the flows read");
+  if (!q) fail_perror(MEMORY_LABEL);
   return q;
 }
 
@@ -156,18 +159,13 @@ static void item_room(TallyItem* it, size_t flows) {
   it->capacity = n;
 }
 
-// Room for more of an owner's ends, and their updates with UPDATES.
+// Room for more of an owner's ends, and their updates with UPDATES: both
+// double from 64 (at many threads an owner has few ends of a chunk), so
+// that the updates never hold more than the list.
 template <bool UPDATES>
 [[gnu::noinline]] static void owner_room(OwnerEnds* o) {
-  uint32_t n = 2 * o->used + 64;  // at many threads an owner has few ends of a chunk
-  if (n > o->capacity) {
-    o->list = static_cast<uint32_t*>(memory_for(o->list, n * sizeof(uint32_t)));
-    o->capacity = n;
-  }
-  if (UPDATES) {
-    o->updates = static_cast<EndUpdate*>(memory_for(o->updates, n * sizeof(EndUpdate)));
-    o->updates_capacity = n;
-  }
+  grow_run_array(&o->list, &o->capacity, o->used + 1, MEMORY_LABEL);
+  if (UPDATES) grow_run_array(&o->updates, &o->updates_capacity, o->used + 1, MEMORY_LABEL);
 }
 
 // Writes the update of the end of flow i that lies in slot, field by
@@ -312,7 +310,7 @@ static void work(void*, uint32_t thread, uint64_t k) {
   it->lines = 0;
   for (uint32_t t = 0; t < tt.threads; t++) it->failure[t].set = false;
   if (!tt.decoder[thread]) tt.decoder[thread] = static_cast<NfDecoder*>(calloc(1, sizeof(NfDecoder)));
-  if (!tt.decoder[thread]) fail_perror("memory for the flows read");
+  if (!tt.decoder[thread]) fail_perror(MEMORY_LABEL);
   flow_chunk_decode(&c, tt.decoder[thread]);
   if (c.kind == FLOW_FILE_OURS)
     sort_ends_of<false>(it, chunk_records(c), c.count);
