@@ -242,14 +242,31 @@ static void sort_ends(TallyItem* it, const Run& run, size_t count) {
   uint64_t base_time = updates_base(run, count);
   // Held here: the stores below could change tt, for all the compiler knows.
   const uint32_t threads = tt.threads;
-  for (uint32_t t = 0; t < threads; t++) it->ends[t].used = 0;
+  // Each owner's place in its lists, held here and stored in the item at
+  // the end: held there, each end's stores could change it for all the
+  // compiler knows, and the next end would load it again.
+  struct Place {
+    uint32_t* list;
+    EndUpdate* updates;
+    uint32_t used, room;
+  };
+  Place place[THREADS_MAX];
+  auto room_of = [](const OwnerEnds& o) { return UPDATES ? o.updates_capacity : o.capacity; };
+  for (uint32_t t = 0; t < threads; t++) {
+    const OwnerEnds& o = it->ends[t];
+    place[t] = {o.list, o.updates, 0, room_of(o)};
+  }
   auto put = [&](uint32_t owner, uint32_t i, uint32_t code, int32_t slot) {
-    OwnerEnds& o = it->ends[owner];
-    if (o.used == (UPDATES ? o.updates_capacity : o.capacity)) [[unlikely]]
+    Place& p = place[owner];
+    if (p.used == p.room) [[unlikely]] {
+      OwnerEnds& o = it->ends[owner];
+      o.used = p.used;
       owner_room<UPDATES>(&o);
-    o.list[o.used] = i << CODE_BITS | code;
-    if constexpr (UPDATES) updated &= put_update(&o.updates[o.used], run, i, slot, base_time);
-    o.used++;
+      p = {o.list, o.updates, p.used, room_of(o)};
+    }
+    p.list[p.used] = i << CODE_BITS | code;
+    if constexpr (UPDATES) updated &= put_update(&p.updates[p.used], run, i, slot, base_time);
+    p.used++;
   };
   for (size_t first = 0; first < count; first += LOOKUP_BATCH) {
     size_t n = count - first < LOOKUP_BATCH ? count - first : LOOKUP_BATCH;
@@ -286,6 +303,7 @@ static void sort_ends(TallyItem* it, const Run& run, size_t count) {
       }
     }
   }
+  for (uint32_t t = 0; t < threads; t++) it->ends[t].used = place[t].used;
   it->updated = updated;
   it->base_time = base_time;
 }
