@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +68,7 @@ struct BillItem {
   // chunk, and each owner's of them (indices into flows), owner by owner.
   Grown<BillFlow> flows;
   Grown<uint32_t> index;
+  size_t crossing;  // how many, before a failure for memory cuts flows short
   uint32_t* list;
   uint16_t* owner_of;
   size_t list_capacity;
@@ -103,10 +105,18 @@ struct BillThreads {
   uint64_t clipped_bytes;
   // What ended the reading (the bytes of flows without times), or a
   // damaged chunk; the first failure of the adding (a sum, the bytes
-  // outside the period, memory for the sums), said once every flow is read.
+  // outside the period, memory for the sums).
   BillFailure failed;
   const BillItem* damaged;
   BillFailure adding;
+  // Where the adding's failure is said, as one thread says it. One thread
+  // hands the timed crossing flows to its adder in batches of FLOW_BATCH,
+  // and learns of a failure once the batch that holds the failing flow is
+  // full: at the end of the batch of flows read in which it filled. What
+  // the reading says before then is said, nothing after. A batch that the
+  // reading never fills is added at its end, and its failure said last.
+  uint64_t crossing_emitted;  // timed crossing flows of the chunks emitted
+  uint64_t filled_by;         // the crossing flow that fills the failing flow's batch
 };
 static BillThreads bt;
 
@@ -262,6 +272,7 @@ static void work(void*, uint32_t thread, uint64_t k) {
     sort_flows_of<false>(it, chunk_flows(c), c.count);
   else
     sort_flows_of<true>(it, chunk_flows(c), c.count);
+  it->crossing = it->flows.used;
   make_chunks(it);
   list_owners(it);
 }
@@ -294,27 +305,25 @@ static bool add_aside(uint64_t* sum, const Aside& a) {
   return !__builtin_add_overflow(*sum, a.in, sum) && !__builtin_add_overflow(*sum, a.out, sum);
 }
 
-// The adding's failures wait for the end of the reading: the reading goes
-// on ahead of the adding, as on one thread, where a file that cannot be
-// read is said even when a sum of the flows before it would pass 2^64-1.
+// The flows of a chunk that one thread has read when it learns of the
+// adding's failure, where it learns of it in this chunk, else all of them:
+// up to the end of the batch read that holds the flow filling the failing
+// flow's batch. A run of our records is read in batches of its chunks'
+// size; an nfdump block's flows come in batches of FLOW_BATCH.
+static size_t read_before_stop(const BillItem* it, uint64_t crossing_before) {
+  if (!bt.adding.set || bt.filled_by >= crossing_before + it->crossing) return SIZE_MAX;
+  const FlowChunk& c = it->chunk;
+  if (c.kind == FLOW_FILE_OURS) return c.count;
+  size_t filling = it->index.at[bt.filled_by - crossing_before];
+  return std::min(c.count, (filling / FLOW_BATCH + 1) * FLOW_BATCH);
+}
+
 static bool emit(void*, uint64_t k) {
   BillItem* it = &bt.item[k % bt.pass.window];
   BillTable* t = bt.table;
   if (bt.walking) flow_files_say(&bt.files, &it->claim.prelude);
-  // The bytes of the flows without times, flow by flow.
-  uint64_t untimed = t->untimed_bytes;
-  for (size_t j = 0; j < it->untimed.used; j++) {
-    const Aside& a = it->untimed.at[j];
-    if (!add_aside(&untimed, a)) {
-      bt.failed = {true, a.flow, BILL_STEP_CHUNKS, BILL_GOING, 0, 0, true};
-      return false;
-    }
-  }
-  t->untimed_bytes = untimed;
-  t->untimed_flows += it->untimed.used;
-  t->internal_flows += it->internal_flows;
-  t->neither_flows += it->neither_flows;
-  if (t->span) flow_span_join(t->span, it->span);
+  uint64_t crossing_before = bt.crossing_emitted;
+  bt.crossing_emitted += it->crossing;
   if (!bt.adding.set) {
     BillFailure first = it->chunks_failure;
     for (uint32_t o = 0; o < bt.threads; o++) keep_first(&first, it->failure[o]);
@@ -337,7 +346,31 @@ static bool emit(void*, uint64_t k) {
     }
     bt.clipped_bytes = clipped;
     bt.adding = first;
+    if (first.set) {
+      const uint32_t* index = it->index.at;
+      uint64_t position = crossing_before + uint64_t(std::lower_bound(index, index + it->index.used, first.flow) - index);
+      bt.filled_by = (position / FLOW_BATCH + 1) * FLOW_BATCH - 1;
+    }
   }
+  size_t read = read_before_stop(it, crossing_before);
+  // The bytes of the flows without times, flow by flow, of the flows read.
+  uint64_t untimed = t->untimed_bytes;
+  for (size_t j = 0; j < it->untimed.used && it->untimed.at[j].flow < read; j++) {
+    const Aside& a = it->untimed.at[j];
+    if (!add_aside(&untimed, a)) {
+      bt.failed = {true, a.flow, BILL_STEP_CHUNKS, BILL_GOING, 0, 0, true};
+      return false;
+    }
+  }
+  if (read != SIZE_MAX) {
+    bt.failed = bt.adding;
+    return false;
+  }
+  t->untimed_bytes = untimed;
+  t->untimed_flows += it->untimed.used;
+  t->internal_flows += it->internal_flows;
+  t->neither_flows += it->neither_flows;
+  if (t->span) flow_span_join(t->span, it->span);
   flow_input_chunk_done(bt.input, it->chunk);
   if (it->chunk.status != NF_READ_DATA) {
     bt.damaged = it;
