@@ -194,6 +194,8 @@ void bill_table_start(BillTable* t, uint32_t interval, bool given, Period period
   t->period = period;
   t->stop = BILL_GOING;
   t->stopped = false;
+  t->stopped_in = UINT64_MAX;
+  t->handed = 0;
   make_rows(t, extra_names, extra_count);
 
   t->memory_limit = memory_allowed().bytes;
@@ -327,16 +329,23 @@ static bool add_flow(BillTable* t, const BillFlow& f) {
   return add_clipped(t, clipped[0]) && add_clipped(t, clipped[1]);
 }
 
-// Adds a batch of crossing flows, unless the adding has stopped: the
-// flows after a stop are passed over.
-static void add_batch(BillTable* t, const BillFlow* flows, size_t count) {
+// Adds batch `number` of crossing flows, unless the adding has stopped:
+// the flows after a stop are passed over.
+static void add_batch(BillTable* t, const BillFlow* flows, size_t count, uint64_t number) {
   if (t->stopped.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < count; i++) {
     if (!add_flow(t, flows[i])) {
       t->stopped.store(true, std::memory_order_relaxed);
+      t->stopped_in.store(number, std::memory_order_relaxed);
       return;
     }
   }
+}
+
+// Whether the reading learns now that the adding stopped (see stopped_in).
+static bool stop_learnt(const BillTable* t) {
+  uint64_t in = t->stopped_in.load(std::memory_order_relaxed);
+  return in != UINT64_MAX && in + BILL_ADDER_SLOTS <= t->handed;
 }
 
 // The adder's thread: batch after batch in the order they were handed
@@ -346,7 +355,7 @@ static void* adder_loop(void* arg) {
   uint64_t k;
   while (ring_take(&t->ring, &k, false) == RING_TAKEN) {
     uint32_t slot = uint32_t(k % BILL_ADDER_SLOTS);
-    add_batch(t, t->batches[slot], t->batch_count[slot]);
+    add_batch(t, t->batches[slot], t->batch_count[slot], t->batch_number[slot]);
     ring_let_go(&t->ring);
   }
   return nullptr;
@@ -355,13 +364,15 @@ static void* adder_loop(void* arg) {
 // Hands the batch being filled to the adder and starts the next: with no
 // adder thread, adds it in place.
 static void hand_over(BillTable* t) {
+  uint64_t number = t->handed++;
   if (!t->adder_thread) {
-    add_batch(t, t->batches[0], t->filled);
+    add_batch(t, t->batches[0], t->filled, number);
     t->filled = 0;
     return;
   }
   uint32_t slot = uint32_t(t->filling % BILL_ADDER_SLOTS);
   t->batch_count[slot] = t->filled;
+  t->batch_number[slot] = number;
   ring_hand_over(&t->ring, t->filling);
   ring_claim(&t->ring, &t->filling);
   t->batch = t->batches[t->filling % BILL_ADDER_SLOTS];
@@ -376,6 +387,7 @@ static void finish_adding(BillTable* t) {
   }
   uint32_t slot = uint32_t(t->filling % BILL_ADDER_SLOTS);
   t->batch_count[slot] = t->filled;
+  t->batch_number[slot] = t->handed++;
   ring_close(&t->ring);
   ring_hand_over(&t->ring, t->filling);
   ring_wait_done(&t->ring);
@@ -495,7 +507,7 @@ static void bill_run(BillTable* t, const Run& run, size_t count) {
     bill_batches<true, MIXED>(t, run, count);
   else
     bill_batches<false, MIXED>(t, run, count);
-  if (t->stopped.load(std::memory_order_relaxed)) {
+  if (stop_learnt(t)) {
     finish_adding(t);
     report_stop(t);
   }

@@ -107,7 +107,16 @@ struct BillTable {
   uint64_t filling;  // the ring's number of the batch being filled
   BillFlow* batch;   // that batch
   size_t filled;     // flows in it
+  uint64_t handed;   // batches handed over: each slot's holds its number
+  uint64_t batch_number[BILL_ADDER_SLOTS];
   std::atomic<bool> stopped;
+  // The number of the batch the adding stopped in, UINT64_MAX while it
+  // goes on. The reading learns of a stop once that batch lies
+  // BILL_ADDER_SLOTS batches behind the ones handed over: with an adder
+  // the ring has then made the reading wait for it, so that the stop is
+  // said at the same flow with an adder or without, on any machine, and
+  // on every run.
+  std::atomic<uint64_t> stopped_in;
   BillStop stop;
   uint32_t stop_row;
   int stop_errno;

@@ -111,12 +111,13 @@ struct BillThreads {
   BillFailure adding;
   // Where the adding's failure is said, as one thread says it. One thread
   // hands the timed crossing flows to its adder in batches of FLOW_BATCH,
-  // and learns of a failure once the batch that holds the failing flow is
-  // full: at the end of the batch of flows read in which it filled. What
-  // the reading says before then is said, nothing after. A batch that the
-  // reading never fills is added at its end, and its failure said last.
+  // and learns of a failure once BILL_ADDER_SLOTS − 1 batches more are
+  // handed over after the one that holds the failing flow: at the end of
+  // the batch of flows read in which the last of them filled. What the
+  // reading says before then is said, nothing after. Where the reading
+  // ends first, the failure is said at its end.
   uint64_t crossing_emitted;  // timed crossing flows of the chunks emitted
-  uint64_t filled_by;         // the crossing flow that fills the failing flow's batch
+  uint64_t learnt_at;         // the crossing flow whose batch's handing over tells
 };
 static BillThreads bt;
 
@@ -307,15 +308,15 @@ static bool add_aside(uint64_t* sum, const Aside& a) {
 
 // The flows of a chunk that one thread has read when it learns of the
 // adding's failure, where it learns of it in this chunk, else all of them:
-// up to the end of the batch read that holds the flow filling the failing
-// flow's batch. A run of our records is read in batches of its chunks'
-// size; an nfdump block's flows come in batches of FLOW_BATCH.
+// up to the end of the batch read that holds the crossing flow at
+// learnt_at. A run of our records is read in batches of its chunks' size;
+// an nfdump block's flows come in batches of FLOW_BATCH.
 static size_t read_before_stop(const BillItem* it, uint64_t crossing_before) {
-  if (!bt.adding.set || bt.filled_by >= crossing_before + it->crossing) return SIZE_MAX;
+  if (!bt.adding.set || bt.learnt_at >= crossing_before + it->crossing) return SIZE_MAX;
   const FlowChunk& c = it->chunk;
   if (c.kind == FLOW_FILE_OURS) return c.count;
-  size_t filling = it->index.at[bt.filled_by - crossing_before];
-  return std::min(c.count, (filling / FLOW_BATCH + 1) * FLOW_BATCH);
+  size_t learning = it->index.at[bt.learnt_at - crossing_before];
+  return std::min(c.count, (learning / FLOW_BATCH + 1) * FLOW_BATCH);
 }
 
 static bool emit(void*, uint64_t k) {
@@ -349,7 +350,7 @@ static bool emit(void*, uint64_t k) {
     if (first.set) {
       const uint32_t* index = it->index.at;
       uint64_t position = crossing_before + uint64_t(std::lower_bound(index, index + it->index.used, first.flow) - index);
-      bt.filled_by = (position / FLOW_BATCH + 1) * FLOW_BATCH - 1;
+      bt.learnt_at = (position / FLOW_BATCH + BILL_ADDER_SLOTS) * FLOW_BATCH - 1;
     }
   }
   size_t read = read_before_stop(it, crossing_before);

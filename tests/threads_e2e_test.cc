@@ -377,41 +377,59 @@ TEST(Threads, TheFirstCustomerWhoseFiguresPassTwoToThe64IsNamed) {
 }
 
 // One thread hands netbill's timed crossing flows to its adder in
-// batches, and learns that a sum passes 2^64-1 a batch or so later: the
-// reading stops there, and what lies beyond (here the bytes of flows
-// without times passing 2^64-1 blocks later, and a damaged file after)
-// is never said. Several threads must stop where it does, not read on to
-// the end and say the first failure of the reading instead.
-TEST(Threads, ASumPastTwoToThe64StopsTheReadingWhereOneThreadLearnsOfIt) {
-  Scenario s(17);
-  TempDir dir;
-  dir.write("our.nets", NETS);
-  dir.write("custs", CUSTS);
-  dir.mkdir("flows");
-  auto crossing = [&](uint64_t at, uint64_t bytes) {
-    return v3({generic(at, at + 1000, 1, bytes, 1, 2, 6), ipv4(OUT + 1, NET + uint32_t(s.below(64))),
-               counters(1, 100)});
+// batches of 4096, and learns that a sum passed 2^64-1 once three more
+// batches are handed over after the one that holds the failing flow (the
+// ring of four batches makes it wait for that one there): the reading
+// stops at the end of that batch read, and what lies beyond is never
+// said. A failure of the reading before then (the bytes of flows without
+// times passing 2^64-1) is said instead. On every run, and on several
+// threads as on one: not the first failure of a reading gone on to the
+// end, nor one that depends on how quickly the adder ran.
+TEST(Threads, ASumPastTwoToThe64IsSaidWhereOneThreadLearnsOfIt) {
+  struct Case {
+    size_t untimed_block;  // of blocks of 4096 crossing flows, the first with the failing sum
+    const char* said;
   };
-  constexpr uint64_t AT = 1800000000000;
-  std::vector<std::vector<Bytes>> blocks(7);
-  // acme's bytes in one interval pass 2^64-1 at the second flow.
-  blocks[0] = {crossing(AT, uint64_t(1) << 63), crossing(AT + 5000, uint64_t(1) << 63)};
-  while (blocks[0].size() < 4096) blocks[0].push_back(crossing(AT + s.below(600000), 1 + s.below(1000)));
-  for (size_t k = 1; k < 6; k++)
-    for (int i = 0; i < 4096; i++) blocks[k].push_back(crossing(AT + s.below(600000), 1 + s.below(1000)));
-  // Flows without times whose bytes pass 2^64-1, five blocks on.
-  for (int i = 0; i < 2; i++)
-    blocks[6].push_back(v3({generic(0, 0, 1, uint64_t(1) << 63, 1, 2, 6), ipv4(OUT + 1, NET + 1), counters(1, 1)}));
-  dir.write("flows/nfcapd.202701150000", s.nf_file(blocks, false));
-  dir.write("flows/nfcapd.202701150005", s.nf_file({{crossing(AT + 300000, 100), crossing(AT + 300000, 100)}}, true));
-  for (const char* n : {"1", "2", "5"}) {
-    Threads t(n);
-    RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path());
-    EXPECT_EQ(r.status, 1) << n << " threads";
-    EXPECT_EQ(r.out, "") << n << " threads";
-    EXPECT_EQ(r.err, "netbill: the bytes of acme in one interval pass 2^64-1: no bill\n") << n << " threads";
+  const Case cases[] = {
+      {6, "netbill: the bytes of acme in one interval pass 2^64-1: no bill\n"},
+      {4, "netbill: the bytes of acme in one interval pass 2^64-1: no bill\n"},
+      {3, "netbill: the bytes of the flows without times pass 2^64-1: no bill\n"},
+      {1, "netbill: the bytes of the flows without times pass 2^64-1: no bill\n"},
+  };
+  for (const Case& c : cases) {
+    Scenario s(17);
+    TempDir dir;
+    dir.write("our.nets", NETS);
+    dir.write("custs", CUSTS);
+    dir.mkdir("flows");
+    auto crossing = [&](uint64_t at, uint64_t bytes) {
+      return v3({generic(at, at + 1000, 1, bytes, 1, 2, 6), ipv4(OUT + 1, NET + uint32_t(s.below(64))),
+                 counters(1, 100)});
+    };
+    constexpr uint64_t AT = 1800000000000;
+    std::vector<std::vector<Bytes>> blocks(c.untimed_block + 1);
+    // acme's bytes in one interval pass 2^64-1 at the second flow.
+    blocks[0] = {crossing(AT, uint64_t(1) << 63), crossing(AT + 5000, uint64_t(1) << 63)};
+    while (blocks[0].size() < 4096) blocks[0].push_back(crossing(AT + s.below(600000), 1 + s.below(1000)));
+    for (size_t k = 1; k < c.untimed_block; k++)
+      for (int i = 0; i < 4096; i++) blocks[k].push_back(crossing(AT + s.below(600000), 1 + s.below(1000)));
+    // Flows without times whose bytes pass 2^64-1, in a block of their own.
+    for (int i = 0; i < 2; i++)
+      blocks.back().push_back(
+          v3({generic(0, 0, 1, uint64_t(1) << 63, 1, 2, 6), ipv4(OUT + 1, NET + 1), counters(1, 1)}));
+    dir.write("flows/nfcapd.202701150000", s.nf_file(blocks, false));
+    // And a damaged file after.
+    dir.write("flows/nfcapd.202701150005", s.nf_file({{crossing(AT + 300000, 100), crossing(AT + 300000, 100)}}, true));
+    std::string what = "flows without times in block " + std::to_string(c.untimed_block);
+    for (const char* n : {"1", "2", "5", "1"}) {
+      Threads t(n);
+      RunResult r = run_program(NETBILL_BIN, {"netbill", "-o", "csv", "flows"}, dir.path());
+      EXPECT_EQ(r.status, 1) << what << ", " << n << " threads";
+      EXPECT_EQ(r.out, "") << what << ", " << n << " threads";
+      EXPECT_EQ(r.err, c.said) << what << ", " << n << " threads";
+    }
+    expect_same(NETBILL_BIN, {"netbill", "-m", "2027-01", "flows"}, dir.path(), "netbill, " + what);
   }
-  expect_same(NETBILL_BIN, {"netbill", "-m", "2027-01", "flows"}, dir.path(), "netbill");
 }
 
 }  // namespace
