@@ -107,8 +107,8 @@ struct BillTable {
   uint64_t filling;  // the ring's number of the batch being filled
   BillFlow* batch;   // that batch
   size_t filled;     // flows in it
-  uint64_t handed;   // batches handed over: each slot's holds its number
-  uint64_t batch_number[BILL_ADDER_SLOTS];
+  uint64_t handed;   // batches handed over so far
+  uint64_t batch_number[BILL_ADDER_SLOTS];  // of the batch in each slot
   std::atomic<bool> stopped;
   // The number of the batch the adding stopped in, UINT64_MAX while it
   // goes on. The reading learns of a stop once that batch lies

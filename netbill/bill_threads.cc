@@ -117,7 +117,7 @@ struct BillThreads {
   // reading says before then is said, nothing after. Where the reading
   // ends first, the failure is said at its end.
   uint64_t crossing_emitted;  // timed crossing flows of the chunks emitted
-  uint64_t learnt_at;         // the crossing flow whose batch's handing over tells
+  uint64_t learnt_at;         // the crossing flow at which one thread learns of it
 };
 static BillThreads bt;
 
