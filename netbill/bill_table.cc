@@ -345,7 +345,7 @@ static void add_batch(BillTable* t, const BillFlow* flows, size_t count, uint64_
 // Whether the reading learns now that the adding stopped (see stopped_in).
 static bool stop_learnt(const BillTable* t) {
   uint64_t in = t->stopped_in.load(std::memory_order_relaxed);
-  return in != UINT64_MAX && in + BILL_ADDER_SLOTS <= t->handed;
+  return in != UINT64_MAX && bill_batches_to_learn(in) <= t->handed;
 }
 
 // The adder's thread: batch after batch in the order they were handed

@@ -42,6 +42,11 @@ enum BillStop : uint8_t { BILL_GOING, BILL_SUM_OVERFLOW, BILL_CLIPPED_OVERFLOW, 
 // others waiting or being added.
 constexpr uint32_t BILL_ADDER_SLOTS = 4;
 
+// How many batches the reading has handed over when it learns that the
+// adding stopped in batch `stopped_in`: the ring then makes it wait for
+// that batch, whether an adder runs beside it or not (see stopped_in).
+constexpr uint64_t bill_batches_to_learn(uint64_t stopped_in) { return stopped_in + BILL_ADDER_SLOTS; }
+
 struct BillTable {
   BillRow* rows;  // sorted by the bytes of the name
   uint32_t row_count;

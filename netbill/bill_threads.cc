@@ -348,9 +348,11 @@ static bool emit(void*, uint64_t k) {
     bt.clipped_bytes = clipped;
     bt.adding = first;
     if (first.set) {
+      // The last flow of the batch whose handing over tells one thread.
       const uint32_t* index = it->index.at;
-      uint64_t position = crossing_before + uint64_t(std::lower_bound(index, index + it->index.used, first.flow) - index);
-      bt.learnt_at = (position / FLOW_BATCH + BILL_ADDER_SLOTS) * FLOW_BATCH - 1;
+      uint64_t position = crossing_before + uint64_t(std::lower_bound(index, index + it->index.used, first.flow) -
+                                                     index);
+      bt.learnt_at = bill_batches_to_learn(position / FLOW_BATCH) * FLOW_BATCH - 1;
     }
   }
   size_t read = read_before_stop(it, crossing_before);

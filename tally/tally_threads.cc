@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/ordered_pass.h"
-#include "base/run_array.h"
 #include "base/output.h"
+#include "base/run_array.h"
 #include "flowformat/flow_chunk.h"
 #include "flowformat/flow_files.h"
 #include "nets/flow_ends.h"
